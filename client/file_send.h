@@ -23,7 +23,19 @@ struct fileSendTarget {
 // setStatus. Runs on a task of the viewer's own.
 void sendFileDialog(const fileSendTarget& target);
 
-// The open-file dialog: a full path, or "iptal" when cancelled.
+// The same with another picker in place of the dialog (tests).
+using filePicker = std::function<Result<std::string>()>;
+void sendFileDialog(const fileSendTarget& target, const filePicker& pick);
+
+// The open-file dialog: a full path, or "iptal" when cancelled. Viewer only:
+// it runs GTK on a thread of its own, which the control process must not do.
 Result<std::string> pickOpenFile();
+
+// Closes an open dialog as if cancelled, so a send task blocked in
+// pickOpenFile returns; call it before joining that task when the viewer ends.
+void cancelOpenFile();
+
+// Status text for a file of 0 bytes, which is never announced.
+inline constexpr std::string_view kEmptyFileText = "dosya boş, gönderilmedi";
 
 }  // namespace nv

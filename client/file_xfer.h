@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -41,13 +40,16 @@ class fileRecv {
   void closeQuiet();
 
  private:
-  // Implementation-owned state; see file_xfer.cpp.
+  // Closes and deletes the temporary file; mu must be held.
+  void dropLocked();
+
   std::mutex mu;
-  std::string id;
+  std::string id;                     // as announced; finish compares this text
+  std::array<uint8_t, 16> idBytes{};  // decoded; chunks compare these bytes
   std::string name;
   int64_t size = 0;
   int64_t got = 0;
-  std::FILE* tmp = nullptr;
+  int fd = -1;  // the temporary file; a transfer is under way while it is open
   std::string tmpPath;
   std::filesystem::path dir;
 };
