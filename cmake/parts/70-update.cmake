@@ -1,3 +1,9 @@
-add_library(nv_update STATIC client/update.cpp)
-target_link_libraries(nv_update PUBLIC nv_core)
+# Self-update. nv_update_core: version check, download, digest and applier,
+# with the question handed in. nv_update adds the modal Yes/No box as the
+# question (from nv_viewer) and is what the program links.
+add_library(nv_update_core STATIC client/semver.cpp client/update.cpp
+  client/platform/update_linux.cpp)
+target_link_libraries(nv_update_core PUBLIC nv_core)
+add_library(nv_update STATIC client/update_ask.cpp)
+target_link_libraries(nv_update PUBLIC nv_update_core nv_viewer)
 nv_program_link(nv_update)
