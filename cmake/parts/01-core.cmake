@@ -9,3 +9,5 @@ if(NV_TESTS)
     tests/integration/api_post_test.cpp tests/integration/viewer_mode_test.cpp
     tests/integration/process_test.cpp)
 endif()
+
+nv_fuzz(config_fuzz SOURCES tests/fuzz/config_fuzz.cpp LIBS nv_core)
