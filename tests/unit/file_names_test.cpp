@@ -48,10 +48,10 @@ TEST(TransferID, ParseTable) {
       {"00112233445566778899AABBCCDDEEFF", true},
       {" \t" + good + "\r\n", true},
       {"", false},
-      {good.substr(1), false},         // 31 digits
-      {good + "0", false},             // 33 digits
-      {good.substr(2), false},         // 15 bytes
-      {good + "00", false},            // 17 bytes
+      {good.substr(1), false},  // 31 digits
+      {good + "0", false},      // 33 digits
+      {good.substr(2), false},  // 15 bytes
+      {good + "00", false},     // 17 bytes
       {"0011223344556677 8899aabbccddeeff", false},
       {"g0112233445566778899aabbccddeeff", false},
       {"../../../../../../etc/passwd0000", false},
@@ -114,10 +114,10 @@ TEST(SanitizeFileName, Table) {
       {"rapor:b*c?d\"e<f>g|h.txt", "rapor_b_c_d_e_f_g_h.txt"},
       {"rapor  (1)  .pdf", "rapor  _1_  .pdf"},
       {std::string("a\0b.txt", 7), "a_b.txt"},
-      {"x\xff\xfe.txt", "x_.txt"},          // invalid bytes: one run
-      {"x\xc1\x81.txt", "x_.txt"},          // overlong "A"
-      {"x\xed\xa0\x80.txt", "x_.txt"},      // encoded surrogate
-      {"x\xc3.txt", "x_.txt"},              // cut sequence
+      {"x\xff\xfe.txt", "x_.txt"},      // invalid bytes: one run
+      {"x\xc1\x81.txt", "x_.txt"},      // overlong "A"
+      {"x\xed\xa0\x80.txt", "x_.txt"},  // encoded surrogate
+      {"x\xc3.txt", "x_.txt"},          // cut sequence
       {"中文.txt", "txt"},
       {"-rf", "-rf"},
   };
@@ -219,8 +219,7 @@ TEST(UniquePath, PastNineHundredNinetyNineTakesARandomSuffix) {
   for (int n = 2; n <= 999; ++n) nvtest::writeFile(d / ("r (" + std::to_string(n) + ").pdf"), "");
   auto p = nv::uniquePath(d.path(), "r.pdf");
   EXPECT_EQ(p.parent_path(), d.path());
-  EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(r\.pdf\.[0-9a-f]{8})")))
-      << p;
+  EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(r\.pdf\.[0-9a-f]{8})"))) << p;
 }
 
 TEST(IncomingDir, DesktopFirst) {
