@@ -89,23 +89,26 @@ describe("input masks", () => {
 
   const pastes = [
     { field: "#connectPass", text: "12a34", shown: "123-4" },
-    { field: "#connectPass", text: "98 76 54", shown: "987-654" },
+    { field: "#connectPass", text: "1 2 3 4", shown: "123-4" },
+    { field: "#connectPass", text: "9876543", shown: "987-654" },
     { field: "#connectId", text: "12a345b678", shown: "123-456-78" },
     { field: "#connectId", text: "abc", shown: "" },
   ];
-  for (const p of pastes) {
-    test(`pasting ${JSON.stringify(p.text)} into ${p.field} shows ${JSON.stringify(p.shown)}`, async () => {
-      const host = new FakeHost();
-      await withPage(host, async (page) => {
-        await waitStatus(page, ACTIVE);
-        await page.evaluate((t) => navigator.clipboard.writeText(t), p.text);
-        await page.click(p.field);
-        await page.keyboard.press("Control+V");
-        const value = await page.inputValue(p.field);
-        assert.equal(value, p.shown);
-      });
+  test("pasted text is masked", async (t) => {
+    const host = new FakeHost();
+    await withPage(host, async (page) => {
+      await waitStatus(page, ACTIVE);
+      for (const p of pastes) {
+        await t.test(`${JSON.stringify(p.text)} into ${p.field} shows ${JSON.stringify(p.shown)}`, async () => {
+          await page.fill(p.field, "");
+          await page.evaluate((x) => navigator.clipboard.writeText(x), p.text);
+          await page.click(p.field);
+          await page.keyboard.press("Control+V");
+          assert.equal(await page.inputValue(p.field), p.shown);
+        });
+      }
     });
-  }
+  });
 });
 
 describe("connect", () => {
@@ -115,26 +118,29 @@ describe("connect", () => {
     { name: "both blank", id: "", pass: "" },
     { name: "password only blanks", id: "123-456-789", pass: "   " },
   ];
-  for (const r of refusals) {
-    test(`submitting with ${r.name} is refused and calls nothing`, async () => {
-      const host = new FakeHost();
-      await withPage(host, async (page) => {
-        await waitStatus(page, ACTIVE);
-        await page.evaluate(
-          ({ id, pass }) => {
-            document.getElementById("connectId").value = id;
-            document.getElementById("connectPass").value = pass;
-          },
-          { id: r.id, pass: r.pass },
-        );
-        await page.click("#btnConnect");
-        const st = await waitStatus(page, "ID ve şifre gerekli");
-        assert.equal(st.className, "status err");
-        assert.equal(st.color, COLORS.err);
-        assert.equal(host.callsOf("connectRemote").length, 0);
-      });
+  test("an empty field refuses the submission and calls nothing", async (t) => {
+    const host = new FakeHost();
+    await withPage(host, async (page) => {
+      await waitStatus(page, ACTIVE);
+      for (const r of refusals) {
+        await t.test(r.name, async () => {
+          await page.evaluate(
+            ({ id, pass }) => {
+              setStatus("");
+              document.getElementById("connectId").value = id;
+              document.getElementById("connectPass").value = pass;
+            },
+            { id: r.id, pass: r.pass },
+          );
+          await page.click("#btnConnect");
+          const st = await waitStatus(page, "ID ve şifre gerekli");
+          assert.equal(st.className, "status err");
+          assert.equal(st.color, COLORS.err);
+        });
+      }
+      assert.equal(host.callsOf("connectRemote").length, 0);
     });
-  }
+  });
 
   test("Enter sends both texts trimmed with their dashes and shows the card", async () => {
     const connect = deferred();
@@ -175,19 +181,23 @@ describe("connect", () => {
     { name: "typed ID", rec: { ...RECORD, display_name: "", hostname: "" }, shown: "222-333-444" },
     { name: "typed ID without a record", rec: undefined, shown: "222-333-444" },
   ];
-  for (const n of names) {
-    test(`a started viewer is named by the ${n.name}`, async () => {
-      const host = new FakeHost({ connectRemote: { session_id: "s-2", last_remote: n.rec } });
-      await withPage(host, async (page) => {
-        await waitStatus(page, ACTIVE);
-        await page.fill("#connectId", "222333444");
-        await page.fill("#connectPass", "555666");
-        await page.click("#btnConnect");
-        const st = await waitStatus(page, `Uzak ekran açılıyor… · ${n.shown}`);
-        assert.equal(st.className, "status ok");
-      });
+  test("a started viewer is named by the record or the typed ID", async (t) => {
+    const host = new FakeHost();
+    await withPage(host, async (page) => {
+      await waitStatus(page, ACTIVE);
+      for (const n of names) {
+        await t.test(n.name, async () => {
+          host.script({ connectRemote: { session_id: "s-2", last_remote: n.rec } });
+          await page.evaluate(() => setStatus(""));
+          await page.fill("#connectId", "222333444");
+          await page.fill("#connectPass", "555666");
+          await page.click("#btnConnect");
+          const st = await waitStatus(page, `Uzak ekran açılıyor… · ${n.shown}`);
+          assert.equal(st.className, "status ok");
+        });
+      }
     });
-  }
+  });
 
   test("a failed connect shows the error and frees the button", async () => {
     const host = new FakeHost({
@@ -216,18 +226,6 @@ describe("last remote card", () => {
     { dn: "  Kasa  ", hn: "", name: "Kasa" },
     { dn: "<b>x</b>", hn: "", name: "<b>x</b>" },
   ];
-  for (const c of cases) {
-    test(`name line for display ${JSON.stringify(c.dn)} and host ${JSON.stringify(c.hn)}`, async () => {
-      const host = new FakeHost({ appBoot: bootWith({ ...RECORD, display_name: c.dn, hostname: c.hn }) });
-      await withPage(host, async (page) => {
-        await waitStatus(page, ACTIVE);
-        assert.equal(await page.isVisible("#lastRemoteBox"), true);
-        assert.equal(await textOf(page, "lastRemoteName"), c.name);
-        assert.equal(await page.evaluate(() => document.querySelector("#lastRemoteName b")), null);
-      });
-    });
-  }
-
   const lines = [
     {
       name: "a date in Turkish short form",
@@ -260,29 +258,54 @@ describe("last remote card", () => {
       when: "",
     },
   ];
-  for (const l of lines) {
-    test(`small lines with ${l.name}`, async () => {
-      const host = new FakeHost({ appBoot: bootWith(l.rec) });
-      await withPage(host, async (page) => {
-        await waitStatus(page, ACTIVE);
-        assert.equal(await textOf(page, "lastRemoteMeta"), l.meta);
-        assert.equal(await textOf(page, "lastRemoteWhen"), l.when);
-        const card = await textOf(page, "lastRemoteBox");
-        assert.ok(!card.includes("654-321") && !card.includes("654321"), "the card shows no password");
-      });
+  test("the card's lines", async (t) => {
+    const host = new FakeHost();
+    await withPage(host, async (page) => {
+      await waitStatus(page, ACTIVE);
+      const show = async (rec) => {
+        await page.evaluate((r) => {
+          document.getElementById("connectId").value = "";
+          document.getElementById("connectPass").value = "";
+          applyLastRemote(r);
+        }, rec);
+      };
+      for (const c of cases) {
+        await t.test(`name line for display ${JSON.stringify(c.dn)} and host ${JSON.stringify(c.hn)}`, async () => {
+          await show({ ...RECORD, display_name: c.dn, hostname: c.hn });
+          assert.equal(await page.isVisible("#lastRemoteBox"), true);
+          assert.equal(await textOf(page, "lastRemoteName"), c.name);
+          assert.equal(await page.evaluate(() => document.querySelector("#lastRemoteName b")), null);
+        });
+      }
+      for (const l of lines) {
+        await t.test(`small lines with ${l.name}`, async () => {
+          await show(l.rec);
+          assert.equal(await textOf(page, "lastRemoteMeta"), l.meta);
+          assert.equal(await textOf(page, "lastRemoteWhen"), l.when);
+          const card = await textOf(page, "lastRemoteBox");
+          assert.ok(!card.includes("654-321") && !card.includes("654321"), "the card shows no password");
+        });
+      }
+      for (const rec of [null, { ...RECORD, public_id: "" }]) {
+        await t.test(`no card for ${JSON.stringify(rec)}`, async () => {
+          await show(RECORD);
+          await show(rec);
+          assert.equal(await page.isVisible("#lastRemoteBox"), false);
+          assert.deepEqual(await fields(page), { id: "", pass: "" });
+          assert.deepEqual(await page.evaluate(() => state.lastRemote), rec);
+        });
+      }
     });
-  }
+  });
 
-  for (const rec of [undefined, null, { ...RECORD, public_id: "" }]) {
-    test(`no card for ${JSON.stringify(rec)}`, async () => {
-      const host = new FakeHost({ appBoot: bootWith(rec) });
-      await withPage(host, async (page) => {
-        await waitStatus(page, ACTIVE);
-        assert.equal(await page.isVisible("#lastRemoteBox"), false);
-        assert.deepEqual(await fields(page), { id: "", pass: "" });
-      });
+  test("no card when the start brings no record", async () => {
+    const host = new FakeHost({ appBoot: bootWith(undefined) });
+    await withPage(host, async (page) => {
+      await waitStatus(page, ACTIVE);
+      assert.equal(await page.isVisible("#lastRemoteBox"), false);
+      assert.deepEqual(await fields(page), { id: "", pass: "" });
     });
-  }
+  });
 
   test("at load an empty form is filled from the record", async () => {
     const host = new FakeHost({ appBoot: bootWith(RECORD) });
@@ -428,8 +451,6 @@ describe("look", () => {
         const card = cs("#lastRemoteBox");
         const cardTitle = cs(".last-title");
         const input = cs("#connectId");
-        document.getElementById("connectId").focus();
-        const focused = cs("#connectId");
         const d = document.documentElement;
         return {
           loaded,
@@ -437,9 +458,9 @@ describe("look", () => {
           title: document.title,
           scrolls: d.scrollHeight > d.clientHeight || d.scrollWidth > d.clientWidth,
           bodyOverflow: body.overflow,
-          bodyFont: body.fontFamily.split(",")[0].trim(),
+          bodyFont: body.fontFamily.split(",")[0].trim().replaceAll('"', ""),
           body: [body.paddingTop, body.paddingRight, body.paddingBottom, body.paddingLeft, body.rowGap],
-          id: [id.fontSize, id.fontWeight, id.letterSpacing, id.color, id.fontFamily.split(",")[0].trim()],
+          id: [id.fontSize, id.fontWeight, id.letterSpacing, id.color, id.fontFamily.split(",")[0].trim().replaceAll('"', "")],
           pass: [pass.fontSize, pass.fontWeight, pass.color],
           brand: [brand.fontSize, brand.fontWeight],
           accent: cs(".brand-name .accent").color,
@@ -450,8 +471,7 @@ describe("look", () => {
           ghost: [ghost.color, ghost.backgroundColor, ghost.borderTopColor],
           card: [card.borderTopColor, card.backgroundColor, card.borderTopLeftRadius],
           cardTitle: [cardTitle.fontSize, cardTitle.color, cardTitle.textTransform],
-          input: [input.backgroundColor, input.borderTopLeftRadius, input.fontSize, input.fontFamily.split(",")[0].trim()],
-          focused: [focused.borderTopColor, focused.boxShadow],
+          input: [input.backgroundColor, input.borderTopLeftRadius, input.fontSize, input.fontFamily.split(",")[0].trim().replaceAll('"', "")],
           inputs: ["connectId", "connectPass"].map((i) => {
             const e = document.getElementById(i);
             return [e.inputMode, e.autocomplete, e.placeholder, e.maxLength];
@@ -468,9 +488,9 @@ describe("look", () => {
       assert.equal(look.title, "Norvanta Remote");
       assert.equal(look.scrolls, false, "the body never scrolls at the window's size");
       assert.equal(look.bodyOverflow, "hidden");
-      assert.equal(look.bodyFont, '"Sora"');
+      assert.equal(look.bodyFont.replaceAll('"', ""), "Sora");
       assert.deepEqual(look.body, ["28px", "32px", "20px", "32px", "22px"]);
-      assert.deepEqual(look.id, ["28px", "600", "2.24px", "rgb(232, 238, 247)", '"IBM Plex Mono"']);
+      assert.deepEqual(look.id, ["28px", "600", "2.24px", "rgb(232, 238, 247)", "IBM Plex Mono"]);
       assert.deepEqual(look.pass, ["24px", "600", "rgb(94, 200, 255)"]);
       assert.deepEqual(look.brand, ["28px", "700"]);
       assert.equal(look.accent, "rgb(45, 212, 191)");
@@ -492,9 +512,16 @@ describe("look", () => {
       assert.deepEqual(look.ghost, ["rgb(143, 160, 184)", "rgba(0, 0, 0, 0)", "rgba(232, 238, 247, 0.1)"]);
       assert.deepEqual(look.card, ["rgba(255, 152, 0, 0.35)", "rgba(255, 152, 0, 0.08)", "14px"]);
       assert.deepEqual(look.cardTitle, ["11px", "rgb(255, 179, 71)", "uppercase"]);
-      assert.deepEqual(look.input, ["rgba(0, 0, 0, 0.25)", "12px", "14px", '"IBM Plex Mono"']);
-      assert.equal(look.focused[0], "rgb(45, 212, 191)");
-      assert.match(look.focused[1], /rgba\(45, 212, 191, [0-9.]+\) 0px 0px 0px 3px/);
+      assert.deepEqual(look.input, ["rgba(0, 0, 0, 0.25)", "12px", "14px", "IBM Plex Mono"]);
+      // A focused input gets the teal border and halo once its transition has run.
+      await page.focus("#connectId");
+      await page.waitForFunction(() => {
+        const f = getComputedStyle(document.getElementById("connectId"));
+        return (
+          f.borderTopColor === "rgb(45, 212, 191)" &&
+          /rgba\(45, 212, 191, 0\.25\) 0px 0px 0px 3px/.test(f.boxShadow)
+        );
+      });
       assert.deepEqual(look.inputs, [
         ["numeric", "off", "999-999-999", 11],
         ["numeric", "off", "999-999", 7],
