@@ -1,3 +1,15 @@
+# The control window. nv_gui_app: the four operations, portable and testable
+# without a display. nv_webview: the GTK 3 / WebKitGTK window. nv_gui: runGUI.
+add_library(nv_gui_app STATIC client/gui_app.cpp)
+target_link_libraries(nv_gui_app PUBLIC nv_core)
+
+add_library(nv_webview STATIC client/platform/webview_linux.cpp)
+target_link_libraries(nv_webview PUBLIC nv_gui_app PkgConfig::NV_GTK PkgConfig::NV_WEBKIT)
+
 add_library(nv_gui STATIC client/gui.cpp)
-target_link_libraries(nv_gui PUBLIC nv_core)
+target_link_libraries(nv_gui PUBLIC nv_gui_app nv_webview nv_host nv_update nv_page)
 nv_program_link(nv_gui)
+
+if(NV_TESTS)
+  nv_test(gui_app_test LABEL unit SOURCES tests/unit/gui_app_test.cpp LIBS nv_gui_app)
+endif()
