@@ -73,9 +73,14 @@ ssize_t readFull(int fd, char* buf, size_t len) {
 Result<std::string> pickOpenFile() {
   auto answer =
       platform::showOpenFileDialog({"Norvanta Remote — Dosya gönder", "Tüm dosyalar (*.*)", "*"});
-  // A dialog that could not be shown counts as cancelled, like a refusal.
-  if (!answer || !answer->has_value()) return makeError("iptal");
-  std::string path = **answer;
+  // A dialog that could not be shown counts as cancelled.
+  if (!answer) return makeError("iptal");
+  return checkPickedPath(*answer);
+}
+
+Result<std::string> checkPickedPath(const std::optional<std::string>& answer) {
+  if (!answer) return makeError("iptal");
+  const std::string& path = *answer;
   if (path.empty()) return makeError("boş yol");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ void sendFileDialog(const fileSendTarget& target, const filePicker& pick);
 // The open-file dialog: a full path, or "iptal" when cancelled. Viewer only:
 // it runs GTK on a thread of its own, which the control process must not do.
 Result<std::string> pickOpenFile();
+
+// The checks on the dialog's answer (nullopt: cancelled): "iptal", "boş yol",
+// the file system's error, "klasör seçilemez", or the path.
+Result<std::string> checkPickedPath(const std::optional<std::string>& path);
 
 // Closes an open dialog as if cancelled, so a send task blocked in
 // pickOpenFile returns; call it before joining that task when the viewer ends.

@@ -10,3 +10,7 @@ if(NV_TESTS)
   nv_test(file_fault_test LABEL unit SOURCES tests/unit/file_fault_test.cpp LIBS nv_files)
   nv_test(file_send_test LABEL unit SOURCES tests/unit/file_send_test.cpp LIBS nv_files)
 endif()
+if(NV_TESTS)
+  nv_test(file_dialog_test LABEL x11 SOURCES tests/x11/file_dialog_test.cpp LIBS nv_files
+    TIMEOUT 120)
+endif()

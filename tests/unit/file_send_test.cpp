@@ -174,6 +174,26 @@ TEST(SendFile, PickerAnswers) {
   }
 }
 
+TEST(PickedPath, Checks) {
+  nvtest::TempDir d;
+  nvtest::writeFile(d / "f.txt", "x");
+  auto folder = nv::checkPickedPath(d.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text, "klasör seçilemez");
+  auto empty = nv::checkPickedPath(std::string());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "boş yol");
+  auto cancelled = nv::checkPickedPath(std::nullopt);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text, "iptal");
+  auto missing = nv::checkPickedPath((d / "gone").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "stat " + (d / "gone").string() + ": No such file or directory");
+  auto file = nv::checkPickedPath((d / "f.txt").string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, (d / "f.txt").string());
+}
+
 TEST(SendFile, MissingFileShowsTheSystemText) {
   Recorder r;
   nv::sendFileDialog(r.target(), picks("/nonexistent/dir/x.bin"));
