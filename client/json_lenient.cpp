@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace nv::json {
 
@@ -16,6 +18,22 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// dump() recurses once per nesting level: a hostile value nested a hundred
+// thousand deep would overflow the stack. Measured here without recursion.
+constexpr size_t kMaxPrintDepth = 256;
+
+bool tooDeepToPrint(const Json& v) {
+  std::vector<std::pair<const Json*, size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth > kMaxPrintDepth) return true;
+    for (const auto& child : *j) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 }  // namespace
 
@@ -83,6 +101,7 @@ std::string plainForm(const Json* value) {
       return std::to_string(static_cast<int64_t>(d));
     }
   }
+  if (tooDeepToPrint(*value)) return value->is_array() ? "[...]" : "{...}";
   return value->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

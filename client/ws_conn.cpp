@@ -450,9 +450,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<WS>> {
     ws_.async_handshake(
         upgradeRes_, hostPort(p_.url.host, p_.url.port, defaultPort), p_.url.target,
         [self](error_code ec) {
-          if (ec == websocket::error::upgrade_declined ||
-              (ec && self->upgradeRes_.result_int() != 0 &&
-               self->upgradeRes_.result_int() != 101)) {
+          if (ec == websocket::error::upgrade_declined && self->abortReason_.empty()) {
             return self->finish("bad handshake: " + std::to_string(self->upgradeRes_.result_int()) +
                                 " " + std::string(self->upgradeRes_.reason()));
           }
