@@ -8,8 +8,13 @@
 
 namespace nv {
 
-// Returns when the viewer window has closed.
+// Returns when the viewer window has closed: an error only when the dial or
+// the join message failed (or no window could be opened).
 Status runViewerStream(const config& cfg, const std::string& sessionID,
                        const std::string& installationID);
+
+// Colours the frame of the window that bears this title, as far as the
+// window system allows; silent when nothing applies.
+void applyViewerWindowChrome(const std::string& title);
 
 }  // namespace nv
