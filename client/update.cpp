@@ -150,7 +150,7 @@ Result<std::string> fileSHA256(const fs::path& path) {
   return hex;
 }
 
-updateOutcome checkAndApplyUpdate(const std::string& apiBase, const updateCheckDeps& deps) {
+updateOutcome checkAndApplyUpdateWith(const std::string& apiBase, const updateCheckDeps& deps) {
   updateOutcome out;
   auto fail = [&](Error e) {
     out.error = std::move(e);
@@ -201,8 +201,8 @@ updateOutcome checkAndApplyUpdate(const std::string& apiBase, const updateCheckD
   return out;
 }
 
-Status runApplyUpdate(const std::string& newPath, const std::string& targetPath,
-                      const applyDeps& deps) {
+Status runApplyUpdateWith(const std::string& newPath, const std::string& targetPath,
+                          const applyDeps& deps) {
   auto sleep = [&](std::chrono::milliseconds d) {
     if (deps.sleep) {
       deps.sleep(d);
@@ -239,7 +239,7 @@ Status runApplyUpdate(const std::string& newPath, const std::string& targetPath,
 }
 
 Status runApplyUpdate(const std::string& newPath, const std::string& targetPath) {
-  return runApplyUpdate(newPath, targetPath, applyDeps{});
+  return runApplyUpdateWith(newPath, targetPath, applyDeps{});
 }
 
 }  // namespace nv

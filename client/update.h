@@ -59,14 +59,14 @@ struct updateCheckDeps {
 };
 
 // The check with its question and surroundings given; ask must be set.
-updateOutcome checkAndApplyUpdate(const std::string& apiBase, const updateCheckDeps& deps);
+updateOutcome checkAndApplyUpdateWith(const std::string& apiBase, const updateCheckDeps& deps);
 
 struct applyDeps {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
   startFn start;                                         // empty: startDetached
 };
 
-Status runApplyUpdate(const std::string& newPath, const std::string& targetPath,
-                      const applyDeps& deps);
+Status runApplyUpdateWith(const std::string& newPath, const std::string& targetPath,
+                          const applyDeps& deps);
 
 }  // namespace nv

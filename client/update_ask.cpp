@@ -8,7 +8,7 @@ namespace nv {
 updateOutcome checkAndApplyUpdate(const std::string& apiBase) {
   updateCheckDeps deps;
   deps.ask = messageBoxYesNo;
-  return checkAndApplyUpdate(apiBase, deps);
+  return checkAndApplyUpdateWith(apiBase, deps);
 }
 
 }  // namespace nv

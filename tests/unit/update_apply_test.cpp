@@ -116,7 +116,7 @@ class UpdateApply : public ::testing::Test {
 TEST_F(UpdateApply, ReplacesTargetAndStartsIt) {
   writeFile(target, oldContent);
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-  auto st = nv::runApplyUpdate(source.string(), target.string(), deps());
+  auto st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
   ASSERT_TRUE(st.ok()) << st.error().text;
   EXPECT_EQ(readFile(target), newContent);
   EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0755));
@@ -128,7 +128,7 @@ TEST_F(UpdateApply, ReplacesTargetAndStartsIt) {
 }
 
 TEST_F(UpdateApply, CreatesMissingTarget) {
-  auto st = nv::runApplyUpdate(source.string(), target.string(), deps());
+  auto st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
   ASSERT_TRUE(st.ok()) << st.error().text;
   EXPECT_EQ(readFile(target), newContent);
   EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0755));
@@ -139,7 +139,7 @@ TEST_F(UpdateApply, RelativeTargetIsStartedByItsFullPath) {
   writeFile(target, oldContent);
   fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());
-  auto st = nv::runApplyUpdate(source.string(), "bin/norvanta-remote", deps());
+  auto st = nv::runApplyUpdateWith(source.string(), "bin/norvanta-remote", deps());
   fs::current_path(cwd);
   ASSERT_TRUE(st.ok()) << st.error().text;
   EXPECT_EQ(readFile(target), newContent);
@@ -149,7 +149,7 @@ TEST_F(UpdateApply, RelativeTargetIsStartedByItsFullPath) {
 TEST_F(UpdateApply, UnreadableSourceLeavesTargetUntouched) {
   writeFile(target, oldContent);
   fs::remove(source);
-  auto st = nv::runApplyUpdate(source.string(), target.string(), deps());
+  auto st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find(source.string()), std::string::npos) << st.error().text;
   EXPECT_EQ(readFile(target), oldContent);
@@ -160,7 +160,7 @@ TEST_F(UpdateApply, UnreadableSourceLeavesTargetUntouched) {
 TEST_F(UpdateApply, StartFailureIsReportedWithNewContentInPlace) {
   writeFile(target, oldContent);
   startError = "exec failed";
-  auto st = nv::runApplyUpdate(source.string(), target.string(), deps());
+  auto st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "exec failed");
   EXPECT_EQ(readFile(target), newContent);
@@ -171,7 +171,7 @@ TEST_F(UpdateApply, WriteFailingPartWayGivesUpAfter30AttemptsAndKeepsOldFileWhol
   nv::Status st;
   {
     fileSizeCap cap(64 * 1024);  // the new content is larger: every write fails part-way
-    st = nv::runApplyUpdate(source.string(), target.string(), deps());
+    st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
   }
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().text.starts_with("üzerine yazılamadı: ")) << st.error().text;
@@ -190,7 +190,7 @@ TEST_F(UpdateApply, TargetFreedAfterThreeFailuresIsReplacedAtTheNextAttempt) {
     onSleep = [&] {
       if (waits.size() == 4) cap.lift();  // the first wait plus three retries
     };
-    st = nv::runApplyUpdate(source.string(), target.string(), deps());
+    st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
   }
   ASSERT_TRUE(st.ok()) << st.error().text;
   EXPECT_EQ(waits, expectedWaits(3));
@@ -208,7 +208,7 @@ TEST_F(UpdateApply, ReadOnlyFolderGivesUpAfter30AttemptsAndKeepsOldFile) {
   nv::Status st;
   if (geteuid() != 0) {
     fs::permissions(binDir, fs::perms::owner_read | fs::perms::owner_exec);
-    st = nv::runApplyUpdate(source.string(), target.string(), deps());
+    st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
     fs::permissions(binDir, fs::perms::owner_all);
   } else {
     std::thread([&] {
@@ -221,7 +221,7 @@ TEST_F(UpdateApply, ReadOnlyFolderGivesUpAfter30AttemptsAndKeepsOldFile) {
             std::string("root without a private read-only bind mount: ") + std::strerror(errno);
         return;
       }
-      st = nv::runApplyUpdate(source.string(), target.string(), deps());
+      st = nv::runApplyUpdateWith(source.string(), target.string(), deps());
     }).join();
   }
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;

@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +6,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/http_server.h"
 #include "support/tempdir.h"
 #include "update.h"
 
@@ -24,8 +19,7 @@ using nvtest::readFile;
 using nvtest::TempDir;
 using nvtest::writeFile;
 
-// A one-request-per-connection HTTP/1.1 server on 127.0.0.1 that answers from
-// a route table and records every request line. Unknown paths get 404.
+// The shared test server answering from a route table; unknown paths get 404.
 class tinyHttpServer {
  public:
   struct reply {
@@ -34,84 +28,35 @@ class tinyHttpServer {
     std::string body;
   };
 
-  tinyHttpServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~tinyHttpServer() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  tinyHttpServer(const tinyHttpServer&) = delete;
-  tinyHttpServer& operator=(const tinyHttpServer&) = delete;
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return http_.base(); }
   void route(const std::string& path, reply r) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(r);
   }
+  // "METHOD target" of every request so far.
   std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
+    std::vector<std::string> out;
+    for (const auto& r : http_.requests()) out.push_back(r.method + " " + r.target);
+    return out;
   }
 
  private:
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      handle(c);
-      close(c);
-    }
-  }
-
-  void handle(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    std::string line = head.substr(0, head.find("\r\n"));
-    std::string target = line.substr(line.find(' ') + 1);
-    target = target.substr(0, target.find(' '));
+  nvtest::HttpResp answer(const nvtest::HttpReq& req) {
     reply r{404, "Not Found", "no such file"};
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(line.substr(0, line.rfind(' ')));
-      if (auto it = routes_.find(target); it != routes_.end()) r = it->second;
+      if (auto it = routes_.find(req.target); it != routes_.end()) r = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason +
-                      "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + r.body;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = write(c, rest.data(), rest.size());
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    nvtest::HttpResp resp;
+    resp.status = r.status;
+    resp.statusLine = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason;
+    resp.body = r.body;
+    return resp;
   }
 
-  int fd_ = -1;
-  int port_ = 0;
   std::mutex mu_;
   std::map<std::string, reply> routes_;
-  std::vector<std::string> requests_;
-  std::jthread thread_;
+  nvtest::HttpServer http_{[this](const nvtest::HttpReq& req) { return answer(req); }};
 };
 
 std::string sha256Of(const std::string& bytes, const TempDir& dir) {
@@ -164,7 +109,7 @@ class UpdateCheck : public ::testing::Test {
     d.configDir = cfgDir.path();
     return d;
   }
-  nv::updateOutcome check() { return nv::checkAndApplyUpdate(server.base() + "/api", deps()); }
+  nv::updateOutcome check() { return nv::checkAndApplyUpdateWith(server.base() + "/api", deps()); }
   void serveVersion(const std::string& body) {
     server.route("/api/v1/client/version", {200, "OK", body});
   }
@@ -426,7 +371,7 @@ TEST_F(UpdateCheck, ProgramPathErrorEndsTheCheckBeforeDownload) {
   serveVersion(manifest("0.2.6", server.base() + "/downloads/new", sha256Of(payload, scratch)));
   auto d = deps();
   d.selfPath = []() -> nv::Result<std::string> { return nv::makeError("no /proc"); };
-  auto out = nv::checkAndApplyUpdate(server.base() + "/api/", d);
+  auto out = nv::checkAndApplyUpdateWith(server.base() + "/api/", d);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text, "no /proc");
   EXPECT_EQ(downloadRequests(), 0);
