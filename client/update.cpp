@@ -163,7 +163,8 @@ updateOutcome checkAndApplyUpdateWith(const std::string& apiBase, const updateCh
     out.message = std::string("güncel ") + kAppVersion;
     return out;
   }
-  if (!deps.ask(updateQuestion(rv->Version), kIconInformation, 0)) {
+  // No way to ask counts as any answer but Yes.
+  if (!deps.ask || !deps.ask(updateQuestion(rv->Version), kIconInformation, 0)) {
     out.message = "güncelleme ertelendi (" + rv->Version + ")";
     return out;
   }

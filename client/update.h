@@ -52,13 +52,14 @@ using startFn = std::function<Status(const std::string& path, const std::vector<
 
 struct updateCheckDeps {
   // The Yes/No question: text, icon flags, default-button flags; true for "Evet".
+  // Empty: the update is put off.
   std::function<bool(const std::string&, unsigned, unsigned)> ask;
   std::function<Result<std::string>()> selfPath;  // empty: selfExePath
   startFn start;                                  // empty: startDetached
   std::filesystem::path configDir;                // empty: mustConfigDir()
 };
 
-// The check with its question and surroundings given; ask must be set.
+// The check with its question and surroundings given.
 updateOutcome checkAndApplyUpdateWith(const std::string& apiBase, const updateCheckDeps& deps);
 
 struct applyDeps {
