@@ -12,4 +12,15 @@ nv_program_link(nv_gui)
 
 if(NV_TESTS)
   nv_test(gui_app_test LABEL unit SOURCES tests/unit/gui_app_test.cpp LIBS nv_gui_app)
+  nv_test(gui_app_service_test LABEL integration SOURCES tests/integration/gui_app_service_test.cpp
+    LIBS nv_gui_app)
+  if(TARGET norvanta-service)
+    add_dependencies(gui_app_service_test norvanta-service)
+  endif()
+  nv_test(control_window_test LABEL x11 SOURCES tests/x11/control_window_test.cpp
+    LIBS nv_webview nv_ws nv_page PkgConfig::NV_X11 TIMEOUT 240)
+  add_dependencies(control_window_test norvanta-remote)
+  if(TARGET norvanta-service)
+    add_dependencies(control_window_test norvanta-service)
+  endif()
 endif()
