@@ -1,5 +1,3 @@
-#include <X11/Xlib.h>
-
 #include <clocale>
 #include <iostream>
 #include <string>
@@ -9,6 +7,9 @@
 #include "gui.h"
 #include "update.h"
 #include "viewer_stream.h"
+
+// Last: Xlib defines Status as a macro.
+#include <X11/Xlib.h>
 
 int main(int argc, char** argv) {
   // GTK runs on its own thread beside SDL and capture: Xlib must know first.
