@@ -528,23 +528,23 @@ Result<std::unique_ptr<wsConn>> wsConn::dial(const std::string& url, const wsDia
     viaProxy = true;
   }
 
-  auto impl = std::make_unique<Impl>();
-  if (secure) {
-    try {
+  // Thread start, TLS context and stream set-up report failure by exception.
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();
+    if (secure) {
       impl->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    } catch (const std::exception& e) {
-      return fail(std::string("tls: ") + e.what());
+      SSL_CTX_set_min_proto_version(impl->tlsCtx->native_handle(), TLS1_2_VERSION);
+      // Honours SSL_CERT_FILE / SSL_CERT_DIR, else the system store.
+      impl->tlsCtx->set_default_verify_paths();
+      impl->tls = std::make_unique<TlsWS>(impl->ioc, *impl->tlsCtx);
+      tuneStream(*impl->tls);
+    } else {
+      impl->plain = std::make_unique<PlainWS>(impl->ioc);
+      tuneStream(*impl->plain);
     }
-    SSL_CTX_set_min_proto_version(impl->tlsCtx->native_handle(), TLS1_2_VERSION);
-    // Honours SSL_CERT_FILE / SSL_CERT_DIR, else the system store.
-    error_code ec;
-    impl->tlsCtx->set_default_verify_paths(ec);
-    if (ec) return fail("tls: " + ec.message());
-    impl->tls = std::make_unique<TlsWS>(impl->ioc, *impl->tlsCtx);
-    tuneStream(*impl->tls);
-  } else {
-    impl->plain = std::make_unique<PlainWS>(impl->ioc);
-    tuneStream(*impl->plain);
+  } catch (const std::exception& e) {
+    return fail(std::string(secure ? "tls: " : "") + e.what());
   }
 
   Waiter w;
