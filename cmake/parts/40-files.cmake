@@ -14,3 +14,18 @@ if(NV_TESTS)
   nv_test(file_dialog_test LABEL x11 SOURCES tests/x11/file_dialog_test.cpp LIBS nv_files
     TIMEOUT 120)
 endif()
+
+# Through the real service to a real host session.
+if(NV_TESTS AND TARGET nv_host AND TARGET nv_service_test_util)
+  nv_test(file_transfer_test LABEL integration TIMEOUT 240
+    SOURCES tests/integration/file_transfer_test.cpp
+    LIBS nv_files nv_host nv_service_test_util)
+  add_dependencies(file_transfer_test norvanta-service)
+endif()
+
+# 100 MB through the relay against socat; run on a release build (not by ctest).
+if(NV_BENCH AND TARGET nv_host)
+  add_executable(file_transfer_bench bench/file_transfer_bench.cpp)
+  target_link_libraries(file_transfer_bench PRIVATE nv_files nv_host)
+  add_dependencies(file_transfer_bench norvanta-service)
+endif()
