@@ -1,6 +1,7 @@
 #include "host_stream.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -39,18 +40,54 @@ hostHooks makeHooks() {
 // The state that the tasks of one session share.
 struct session {
   session(wsConn& c, hostHooks& h) : conn(c), hooks(h) {}
+  ~session() { frameWriter = std::jthread(); }  // the connection is closed by now
 
   wsConn& conn;
   hostHooks& hooks;
   std::atomic<bool> streaming{false};
   std::atomic<bool> capturing{false};
   std::mutex writeMu;
+  // Set once a frame write has failed or passed its deadline: a message cut
+  // off half-way cannot be continued, so nothing more is written.
+  bool writesBroken = false;  // under writeMu
+  std::jthread frameWriter;   // under writeMu
   fileRecv files;
 
   // A reply runs without a deadline; its result is not looked at.
   void reply(const std::string& text) {
     std::lock_guard lk(writeMu);
-    (void)conn.writeText(text);
+    if (writesBroken) return;
+    if (!conn.writeText(text)) writesBroken = true;
+  }
+
+  // The frame deadline is kept here rather than by the connection, whose
+  // own deadline would end reading too: a frame that is not out within
+  // 800 ms counts as failed and ends all writing, while the bytes already
+  // handed over drain or fail in the background and reading goes on.
+  void writeFrame(std::string_view frame) {
+    std::lock_guard lk(writeMu);
+    if (writesBroken) return;
+    if (frameWriter.joinable()) frameWriter.join();  // finished: writes were not broken
+    struct job {
+      std::string bytes;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false, ok = false;
+    };
+    // The writer owns its copy, since the capture buffer is reused next tick.
+    auto j = std::make_shared<job>();
+    j->bytes.assign(frame);
+    frameWriter = std::jthread([this, j] {
+      const bool ok = conn.writeBinary(j->bytes).ok();
+      std::lock_guard jl(j->mu);
+      j->done = true;
+      j->ok = ok;
+      j->cv.notify_all();
+    });
+    std::unique_lock jl(j->mu);
+    if (!j->cv.wait_for(jl, kFrameWriteDeadline, [&] { return j->done; }) || !j->ok) {
+      writesBroken = true;
+    }
   }
 
   void captureOnce() {
@@ -61,8 +98,7 @@ struct session {
     auto frame = hooks.captureFrame ? hooks.captureFrame()
                                     : Result<std::string_view>(makeError("no capture"));
     if (!frame || frame->empty()) return;
-    std::lock_guard lk(writeMu);
-    (void)conn.writeBinary(*frame, kFrameWriteDeadline);
+    writeFrame(*frame);
   }
 
   void readLoop() {
