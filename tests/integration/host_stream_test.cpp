@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -557,6 +558,49 @@ TEST_F(HostStream, ReceivesFilesAndDropsOnPeerLeft) {
   }
   EXPECT_EQ(parts, 0) << "a temporary file was left behind";
   EXPECT_EQ(err.text(), "dosya alındı: " + path + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Run in a child process by the test below: starts sharing towards a relay
+// that never answers the handshake, then lets the process end.
+TEST(HostStreamExit, DISABLED_Child) {
+  const char* url = std::getenv("NV_HOST_EXIT_URL");
+  ASSERT_NE(url, nullptr);
+  nv::config cfg;
+  cfg.WSURL = url;
+  nv::startHostStreamAsync(cfg, "123456789");
+  std::this_thread::sleep_for(300ms);  // the dial is under way
+}
+
+TEST(HostStreamExit, ProcessEndDoesNotWaitOutADial) {
+  // Accepts connections (in the kernel's backlog) and never answers.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  nvtest::TempDir dir;
+  nvtest::ProcessOptions o;
+  o.env["NV_HOST_EXIT_URL"] = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws";
+  o.stderrFile = (dir / "stderr.txt").string();
+  const auto t0 = std::chrono::steady_clock::now();
+  nvtest::Process child({"/proc/self/exe", "--gtest_filter=HostStreamExit.DISABLED_Child",
+                         "--gtest_also_run_disabled_tests"},
+                        o);
+  auto rc = child.wait(14s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  close(lfd);
+  ASSERT_TRUE(rc.has_value()) << "the process waited for the 15 s handshake";
+  EXPECT_EQ(*rc, 0);
+  EXPECT_LT(took, 10s);
+  // Ended by the process, not failed by itself: nothing on standard error.
+  EXPECT_EQ(nvtest::readFile(dir / "stderr.txt"), "");
 }
 
 }  // namespace
