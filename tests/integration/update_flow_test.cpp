@@ -58,47 +58,57 @@ std::string digestOf(const fs::path& p) {
   return d.ok() ? *d : "";
 }
 
+// One service for the suite: it reads its release file at every request, so
+// each test publishes its own release before asking.
 class UpdateAgainstService : public ::testing::Test {
  protected:
-  // A service whose release is `version` at /downloads/<name> with `sha256`.
-  std::unique_ptr<nvtest::Service> startService(const std::string& name,
-                                                const std::string& sha256) {
-    writeFile(tmp / "release.json", R"({"version":"0.2.6","download_url":"/downloads/)" + name +
-                                        R"(","sha256":")" + sha256 + R"("})");
+  static void SetUpTestSuite() {
+    suite_ = std::make_unique<TempDir>();
+    fs::create_directories(filesDir());
+    writeProgram(filesDir() / "norvanta-new", kMarkerProgram);
+    publish("norvanta-new", digestOf(filesDir() / "norvanta-new"));
     nvtest::ServiceOptions opt;
-    opt.extraArgs = {"--release-manifest", (tmp / "release.json").string(), "--files",
-                     filesDir.string()};
-    auto svc = std::make_unique<nvtest::Service>(opt);
-    EXPECT_TRUE(svc->up()) << "norvanta-service did not come up";
-    return svc;
+    opt.extraArgs = {"--release-manifest", (*suite_ / "release.json").string(), "--files",
+                     filesDir().string()};
+    svc_ = std::make_unique<nvtest::Service>(opt);
   }
+  static void TearDownTestSuite() {
+    svc_.reset();
+    suite_.reset();
+  }
+  static fs::path filesDir() { return *suite_ / "files"; }
+  // Release 0.2.6 at /downloads/<name> with the given digest.
+  static void publish(const std::string& name, const std::string& sha256) {
+    writeFile(*suite_ / "release.json", R"({"version":"0.2.6","download_url":"/downloads/)" + name +
+                                            R"(","sha256":")" + sha256 + R"("})");
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(svc_->up()) << "norvanta-service did not come up";
+    publish("norvanta-new", digestOf(filesDir() / "norvanta-new"));
+  }
+  std::string apiBase() const { return svc_->apiBase(); }
   nv::updateCheckDeps deps(bool answer) {
     nv::updateCheckDeps d;
     d.ask = [this, answer](const std::string& text, unsigned, unsigned) {
       questions.push_back(text);
       return answer;
     };
-    d.configDir = cfgDir;  // the real program path and the real detached start
+    d.configDir = tmp.path();  // the real program path and the real detached start
     return d;
   }
-  void SetUp() override {
-    fs::create_directories(filesDir);
-    fs::create_directories(cfgDir);
-    writeProgram(filesDir / "norvanta-new", kMarkerProgram);
-  }
 
+  static inline std::unique_ptr<TempDir> suite_;
+  static inline std::unique_ptr<nvtest::Service> svc_;
   TempDir tmp;
-  fs::path filesDir = tmp / "files";
-  fs::path cfgDir = tmp / "config";
-  fs::path downloaded = cfgDir / "update" / "Norvanta-Remote-new";
+  fs::path downloaded = tmp / "update" / "Norvanta-Remote-new";
   fs::path marker = tmp / "marker";
   nvtest::ScopedEnv markerEnv{"NV_UPDATE_MARKER", marker.c_str()};
   std::vector<std::string> questions;
 };
 
 TEST_F(UpdateAgainstService, AnswerNoDownloadsNothing) {
-  auto svc = startService("norvanta-new", digestOf(filesDir / "norvanta-new"));
-  auto out = nv::checkAndApplyUpdateWith(svc->apiBase() + "/", deps(false));
+  auto out = nv::checkAndApplyUpdateWith(apiBase() + "/", deps(false));
   EXPECT_FALSE(out.error) << out.error->text;
   EXPECT_FALSE(out.started);
   EXPECT_EQ(out.message, "güncelleme ertelendi (0.2.6)");
@@ -110,8 +120,7 @@ TEST_F(UpdateAgainstService, AnswerNoDownloadsNothing) {
 }
 
 TEST_F(UpdateAgainstService, AnswerYesDownloadsChecksAndStartsTheApplier) {
-  auto svc = startService("norvanta-new", digestOf(filesDir / "norvanta-new"));
-  auto out = nv::checkAndApplyUpdateWith(svc->apiBase(), deps(true));
+  auto out = nv::checkAndApplyUpdateWith(apiBase(), deps(true));
   ASSERT_FALSE(out.error) << out.error->text;
   EXPECT_TRUE(out.started);
   EXPECT_EQ(out.message, "güncelleniyor 0.2.5 → 0.2.6");
@@ -129,9 +138,9 @@ TEST_F(UpdateAgainstService, AnswerYesDownloadsChecksAndStartsTheApplier) {
 }
 
 TEST_F(UpdateAgainstService, ServedFileThatChangedIsNeverStarted) {
-  auto svc = startService("norvanta-new", digestOf(filesDir / "norvanta-new"));
-  writeProgram(filesDir / "norvanta-new", kMarkerProgram + "# tampered\n");
-  auto out = nv::checkAndApplyUpdateWith(svc->apiBase(), deps(true));
+  writeProgram(filesDir() / "tampered", kMarkerProgram + "# tampered\n");
+  publish("tampered", digestOf(filesDir() / "norvanta-new"));
+  auto out = nv::checkAndApplyUpdateWith(apiBase(), deps(true));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text, "sha256 uyuşmaz");
   EXPECT_FALSE(out.started);
@@ -141,10 +150,10 @@ TEST_F(UpdateAgainstService, ServedFileThatChangedIsNeverStarted) {
 }
 
 TEST_F(UpdateAgainstService, MissingFileOnTheServiceRemovesThePreviousDownload) {
-  auto svc = startService("absent", digestOf(filesDir / "norvanta-new"));
+  publish("absent", digestOf(filesDir() / "norvanta-new"));
   fs::create_directories(downloaded.parent_path());
   writeFile(downloaded, "previous download");
-  auto out = nv::checkAndApplyUpdateWith(svc->apiBase(), deps(true));
+  auto out = nv::checkAndApplyUpdateWith(apiBase(), deps(true));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text, "indirme: http 404 Not Found");
   EXPECT_FALSE(fs::exists(downloaded));
