@@ -185,6 +185,8 @@ class wsSession : public relayPeer, public std::enable_shared_from_this<wsSessio
     bool binary = ws_.got_binary();
     auto data = std::make_shared<std::string>(beast::buffers_to_string(rd_.data()));
     rd_.consume(rd_.size());
+    // One large message must not pin its buffer for the connection's lifetime.
+    if (rd_.capacity() > (1u << 20)) rd_.shrink_to_fit();
     if (role_ == relay::role::none) return first(binary, *data);
 
     std::string_view bytes(*data);

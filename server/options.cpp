@@ -34,6 +34,8 @@ std::string usage() {
          "  --password-iterations N   PBKDF2 tur sayısı (varsayılan 20000)\n"
          "  --ws-idle-ms MS           aktarıcı boşta kalma sınırı; yarısında ping (varsayılan "
          "40000)\n"
+         "  --first-message-ms MS     yeni aktarıcı bağlantısının ilk iletisi için süre "
+         "(varsayılan 15000)\n"
          "  --frame-confirm-ms MS     görüntüleyicinin kare onayı için en uzun bekleme, 0 kapalı "
          "(varsayılan 1000)\n"
          "  --viewer-sndbuf BYTES     görüntüleyici soketlerinin gönderme tamponu, 0 sistem "
@@ -84,6 +86,7 @@ nv::Result<options> parseOptions(const std::vector<std::string>& args) {
       {"--rotate-after", integer(o.guard.rotateAfter, 1, 100000)},
       {"--password-iterations", integer(o.passwordIterations, 1000, 10000000)},
       {"--ws-idle-ms", ms(o.net.wsIdle, 1000, 3600LL * 1000)},
+      {"--first-message-ms", ms(o.net.firstMessage, 100, 3600LL * 1000)},
       {"--frame-confirm-ms", ms(o.net.frameConfirm, 0, 60000)},
       {"--viewer-sndbuf", integer(o.net.viewerSendBuffer, 0, 64 * 1024 * 1024)},
   };

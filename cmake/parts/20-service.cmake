@@ -24,8 +24,11 @@ if(NV_TESTS)
       SOURCES tests/integration/service_api_test.cpp)
     nv_test(service_relay_test LABEL integration TIMEOUT 180 LIBS nv_service_test_util
       SOURCES tests/integration/service_relay_test.cpp)
+    nv_test(service_tls_test LABEL integration TIMEOUT 120 LIBS nv_service_test_util
+      SOURCES tests/integration/service_tls_test.cpp)
     add_dependencies(service_api_test norvanta-service)
     add_dependencies(service_relay_test norvanta-service)
+    add_dependencies(service_tls_test norvanta-service)
   endif()
 endif()
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "json_lenient.h"
 #include "server/tests/service_util.h"
 #include "service_client.h"
 #include "wire.h"
@@ -120,7 +121,9 @@ TEST(ServiceRelay, KeepsAFilesMessagesInOrder) {
     ASSERT_TRUE(p.viewer->writeText(nv::wire::fileStart("ab", "rapor.pdf", chunks * 65536)).ok());
     for (int i = 0; i < chunks; ++i) {
       ASSERT_TRUE(p.viewer->writeBinary(nv::wire::chunkMessage(tid(0xab), payload(i, 65536))).ok());
-      if (i % 10 == 0) ASSERT_TRUE(p.viewer->writeText(nv::wire::inputKey(i, true)).ok());
+      if (i % 10 == 0) {
+        ASSERT_TRUE(p.viewer->writeText(nv::wire::inputKey(i, true)).ok());
+      }
     }
     ASSERT_TRUE(p.viewer->writeText(nv::wire::fileEnd("ab")).ok());
   });
@@ -237,7 +240,7 @@ TEST(ServiceRelay, ApiEndAndStopCloseTheRelayEnds) {
 }
 
 TEST(ServiceRelay, RefusesWhoMayNotJoin) {
-  auto svc = relayService({"--ws-idle-ms", "4000"});
+  auto svc = relayService({"--first-message-ms", "1500"});
   ASSERT_TRUE(svc.up());
   auto p = openPairedSession(svc);
   ASSERT_TRUE(p.host && p.viewer);
@@ -273,7 +276,8 @@ TEST(ServiceRelay, RefusesWhoMayNotJoin) {
     }
     EXPECT_TRUE(svctest::endsWithin(*c)) << r.what;
   }
-  // A connection that says nothing is dropped too (idle limit 4 s here).
+  // A connection that says nothing is dropped too (after 1.5 s here), although
+  // its client answers the relay's pings.
   auto silent = dial(svc.wsURL());
   EXPECT_TRUE(svctest::endsWithin(*silent, 10s));
 
@@ -294,7 +298,9 @@ TEST(ServiceRelay, ASlowViewerGetsTheNewestFramesAndEveryText) {
   const int frames = 60;
   for (int i = 0; i < frames; ++i) {
     ASSERT_TRUE(p.host->writeBinary(nv::wire::frameMessage(payload(i, 1 << 20))).ok());
-    if (i % 5 == 0) ASSERT_TRUE(p.host->writeText(nv::wire::fileAck("t", std::to_string(i))).ok());
+    if (i % 5 == 0) {
+      ASSERT_TRUE(p.host->writeText(nv::wire::fileAck("t", std::to_string(i))).ok());
+    }
   }
   ASSERT_TRUE(p.host->writeText(nv::wire::fileAck("t", "end")).ok());
   std::this_thread::sleep_for(500ms);
@@ -362,8 +368,9 @@ TEST(ServiceRelay, HostileMessagesLeaveTheServiceWorking) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, nv::wire::fileAck("a", "p"));
 
-  // A binary message above the chunk limit ends that viewer, not the service.
-  ASSERT_TRUE(p.viewer->writeBinary(std::string(200000, '\x02')).ok());
+  // A binary message above the chunk limit ends that viewer, not the service
+  // (the write itself may fail: the relay closes as soon as it sees the length).
+  (void)p.viewer->writeBinary(std::string(200000, '\x02'));
   m = readFor(*p.host);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, nv::wire::peerLeft());
