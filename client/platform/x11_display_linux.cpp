@@ -19,8 +19,14 @@ struct errorBook {
 };
 
 errorBook& book() {
-  static errorBook b;
-  return b;
+  // Never destroyed: at exit, threads joined by other statics' destructors
+  // (sharing sessions) still close their connections through it.
+  static union holder {
+    errorBook b;
+    holder() : b() {}
+    ~holder() {}
+  } h;
+  return h.b;
 }
 
 int onXError(Display* d, XErrorEvent* e) {
