@@ -82,6 +82,8 @@ void viewerGame::finish() {
   // Unblocks the reader and makes a file send under way fail at its next write.
   conn_->close();
   if (receiveTask_.joinable()) receiveTask_.join();
+  // A picker left open would otherwise hold the end until someone answers it.
+  if (fileTask_ && hooks_.cancelPick) hooks_.cancelPick();
   if (fileTask_ && fileTask_->thread.joinable()) fileTask_->thread.join();
   for (auto& t : heartbeatTasks_) {
     if (t.thread.joinable()) t.thread.join();

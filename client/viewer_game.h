@@ -55,6 +55,8 @@ struct viewerHooks {
   std::function<bool(const std::string& text, unsigned icon, unsigned defButton)> askYesNo;
   std::function<void(const std::string& title)> applyChrome;
   std::function<void(const fileSendTarget& target)> sendFile;
+  // Closes a file picker that sendFile may have open, so its task can end.
+  std::function<void()> cancelPick;
   // POST "/v1/session/heartbeat" with this body to the API base.
   std::function<Status(const std::string& apiBase, const nlohmann::json& body)> heartbeat;
   std::function<std::chrono::steady_clock::time_point()> now = [] {

@@ -27,6 +27,7 @@ viewerHooks programHooks() {
   h.askYesNo = messageBoxYesNo;
   h.applyChrome = applyViewerWindowChrome;
   h.sendFile = [](const fileSendTarget& t) { sendFileDialog(t); };
+  h.cancelPick = cancelOpenFile;
   h.heartbeat = [](const std::string& apiBase, const nlohmann::json& body) {
     nlohmann::json reply;
     return apiPostObject(apiBase, "/v1/session/heartbeat", body, reply);

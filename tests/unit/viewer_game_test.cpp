@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "msgbox.h"
@@ -68,7 +70,9 @@ struct harness {
     EXPECT_TRUE(o);
     gpu = std::move(*o);
   }
-  ~harness() { game->finish(); }
+  ~harness() {
+    if (game) game->finish();
+  }
 
   updateResult tick(const inputState& in = {}) { return game->Update(in, *gpu); }
   void text(const std::string& t) { game->handleMessage({false, t}); }
@@ -412,6 +416,35 @@ TEST(ViewerFinish, ClosesTheConnectionAndJoinsItsTasks) {
   h.game->finish();
   EXPECT_TRUE(h.conn->closed());
   EXPECT_TRUE(h.game->ended()) << "the reader saw the closed connection";
+}
+
+TEST(ViewerFinish, ClosesAFilePickerLeftOpenInsteadOfWaitingForIt) {
+  harness h;
+  // The picker blocks its task until it is cancelled, as an open dialog does.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::atomic<bool> picking{false};
+  h.game.reset();
+  auto c = std::make_unique<nvtest::recordingConn>();
+  nv::viewerHooks hooks;
+  hooks.sendFile = [&](const nv::fileSendTarget&) {
+    picking = true;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return cancelled; });
+  };
+  hooks.cancelPick = [&] {
+    std::lock_guard lk(mu);
+    cancelled = true;
+    cv.notify_all();
+  };
+  nv::viewerGame game(std::move(c), nv::config{}, "s", "i", hooks);
+  game.Layout(640, 480);
+  game.Update(pressed({Key::ControlLeft}), *h.gpu);
+  game.Update(pressed({Key::O}, {Key::ControlLeft, Key::Control}), *h.gpu);
+  ASSERT_TRUE(nvtest::waitUntil([&] { return picking.load(); }, 5s));
+  game.finish();  // would block for good without the cancel
+  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace
