@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -222,8 +223,13 @@ class sdlCanvas : public gpu {
   void drawImage(const texture& t, const geoM& m) {
     const auto* st = dynamic_cast<const sdlTexture*>(&t);
     if (!st) return;
-    SDL_FRect dst{static_cast<float>(m.tx), static_cast<float>(m.ty),
-                  static_cast<float>(t.width() * m.sx), static_cast<float>(t.height() * m.sy)};
+    // 180 × (708 / 180) comes out a hair under 708, and the renderer would
+    // then leave the last row of the target unpainted.
+    auto snap = [](double v) {
+      const double r = std::round(v);
+      return static_cast<float>(std::abs(v - r) < 1e-6 ? r : v);
+    };
+    SDL_FRect dst{snap(m.tx), snap(m.ty), snap(t.width() * m.sx), snap(t.height() * m.sy)};
     SDL_RenderCopyF(r_, st->get(), nullptr, &dst);
   }
 
