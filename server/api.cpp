@@ -294,6 +294,9 @@ apiReply api::sessionEnd(const apiRequest& req) {
   if (*ended) {
     hub_.endSession(sid);
     logLine("api: session " + shortID(sid) + " ended by its viewer");
+  } else {
+    // Usually the relay saw the viewer go first.
+    logLine("api: session " + shortID(sid) + " already over when its viewer reported the end");
   }
   return object(Json{{"ok", true}});
 }
