@@ -18,6 +18,10 @@ target_link_libraries(nv_host PUBLIC nv_core nv_capture nv_input nv_ws nv_files)
 nv_program_link(nv_host)
 
 if(NV_TESTS)
+  # Tests that look at an X display as a person would.
+  add_library(nv_test_x STATIC tests/support/x_look.cpp)
+  target_link_libraries(nv_test_x PUBLIC nv_test_support PkgConfig::NV_X11)
+
   nv_test(bilinear_test LABEL unit SOURCES tests/unit/bilinear_test.cpp LIBS nv_capture)
   nv_test(capture_test LABEL unit SOURCES tests/unit/capture_test.cpp LIBS nv_capture)
   nv_test(input_test LABEL unit SOURCES tests/unit/input_test.cpp LIBS nv_input)

@@ -30,3 +30,23 @@ if(NV_TESTS)
   nv_test(viewer_input_test LABEL unit SOURCES tests/unit/viewer_input_test.cpp LIBS nv_viewer)
   nv_test(viewer_game_test LABEL unit SOURCES tests/unit/viewer_game_test.cpp LIBS nv_viewer)
 endif()
+# The real viewer against the real service, on its own X server.
+if(NV_TESTS AND TARGET nv_service_test_util)
+  nv_test(viewer_window_test LABEL x11 TIMEOUT 180 SOURCES tests/x11/viewer_window_test.cpp
+    LIBS nv_service_test_util nv_core nv_test_x PkgConfig::NV_TURBOJPEG)
+  add_dependencies(viewer_window_test norvanta-remote norvanta-service)
+endif()
+
+# Figures for the viewer (not run by ctest); build them in a release folder.
+if(NV_BENCH AND NV_TESTS)
+  add_executable(viewer_receive_bench bench/viewer_receive_bench.cpp)
+  target_include_directories(viewer_receive_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(viewer_receive_bench PRIVATE nv_viewer PkgConfig::NV_TURBOJPEG)
+  add_executable(viewer_input_bench bench/viewer_input_bench.cpp)
+  target_link_libraries(viewer_input_bench PRIVATE nv_viewer nv_test_support PkgConfig::NV_X11)
+  if(TARGET nv_service_test_util)
+    add_executable(viewer_process_bench bench/viewer_process_bench.cpp)
+    target_link_libraries(viewer_process_bench PRIVATE nv_service_test_util nv_core
+      PkgConfig::NV_TURBOJPEG)
+  endif()
+endif()

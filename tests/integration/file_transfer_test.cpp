@@ -1,7 +1,6 @@
 // Files from a viewer end (wsConn + the program's sender) through the real
 // norvanta-service to a real host session, checked byte for byte on arrival.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,27 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string sha256File(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-  }
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char* d = "0123456789abcdef";
-    hex += d[md[i] >> 4];
-    hex += d[md[i] & 15];
-  }
-  return hex;
-}
 
 // Pseudo-random bytes, so a lost, doubled or reordered block changes the digest.
 void writeRandomFile(const fs::path& p, int64_t size) {
@@ -143,7 +121,7 @@ TEST_F(FileTransferTest, HundredMegabytesArriveIntact) {
   nvtest::TempDir src;
   fs::path file = src / "büyük dosya (1).bin";
   writeRandomFile(file, nv::kMaxFileSize);
-  const std::string digest = sha256File(file);
+  const std::string digest = nvtest::sha256File(file);
 
   auto viewer = openSession();
   ASSERT_TRUE(viewer);
@@ -159,7 +137,7 @@ TEST_F(FileTransferTest, HundredMegabytesArriveIntact) {
   fs::path stored = answer.value("path", "");
   EXPECT_EQ(stored, incoming() / "büyük dosya _1_.bin");
   EXPECT_EQ(fs::file_size(stored), static_cast<uintmax_t>(nv::kMaxFileSize));
-  EXPECT_EQ(sha256File(stored), digest);
+  EXPECT_EQ(nvtest::sha256File(stored), digest);
   // Only the stored file: no temporary file remains.
   EXPECT_EQ(std::distance(fs::directory_iterator(incoming()), fs::directory_iterator()), 1);
 

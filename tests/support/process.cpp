@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -106,7 +107,11 @@ std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) 
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char tmp[4096];
     ssize_t n = read(outFd_, tmp, sizeof tmp);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      // At the end a last line may come without its line end.
+      if (n == 0 && !buf_.empty()) return std::exchange(buf_, std::string());
+      return std::nullopt;
+    }
     buf_.append(tmp, static_cast<size_t>(n));
   }
 }

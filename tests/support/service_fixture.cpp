@@ -29,23 +29,30 @@ std::string binPath(const std::string& name) {
 }
 
 Service::Service(ServiceOptions opt) {
-  port_ = freePort();
+  port_ = opt.port ? opt.port : freePort();
   std::vector<std::string> argv{binPath("norvanta-service"), "--listen",
-                                "127.0.0.1:" + std::to_string(port_), "--db", ":memory:"};
+                                "127.0.0.1:" + std::to_string(port_), "--db", opt.db};
   argv.insert(argv.end(), opt.extraArgs.begin(), opt.extraArgs.end());
   ProcessOptions po;
   po.stderrFile = opt.stderrFile;
   proc_ = std::make_unique<Process>(argv, po);
-  up_ = waitUntil([&] { return canConnect(port_) || !proc_->running(); },
-                  std::chrono::seconds(20)) &&
-        proc_->running();
+  up_ =
+      waitUntil([&] { return canConnect(port_) || !proc_->running(); }, std::chrono::seconds(20)) &&
+      proc_->running();
 }
 
-std::string Service::apiBase() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+std::string Service::apiBase() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/api";
+}
 std::string Service::wsURL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
 void Service::stop() {
   proc_->signal(SIGTERM);
+  proc_->wait(std::chrono::seconds(10));
+}
+
+void Service::kill() {
+  proc_->signal(SIGKILL);
   proc_->wait(std::chrono::seconds(10));
 }
 

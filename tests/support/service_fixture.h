@@ -12,6 +12,8 @@ namespace nvtest {
 struct ServiceOptions {
   std::vector<std::string> extraArgs;  // e.g. {"--release-manifest", path}
   std::string stderrFile;              // empty: inherit
+  int port = 0;                        // 0: a free one
+  std::string db = ":memory:";
 };
 
 class Service {
@@ -24,6 +26,8 @@ class Service {
   Process& process() { return *proc_; }
   // Stops the service (SIGTERM) and waits for it.
   void stop();
+  // Kills it at once (SIGKILL), as a crash would.
+  void kill();
 
  private:
   int port_ = 0;

@@ -20,6 +20,8 @@ class TempDir {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
+// SHA-256 of a file in lower-case hex; empty when it cannot be read.
+std::string sha256File(const std::filesystem::path& p);
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {

@@ -1,6 +1,5 @@
 // The control window on a private X server: the web view's page functions
 // in this process, and the real program against the real service.
-#include <X11/Xlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -182,6 +181,48 @@ TEST_F(WebViewTest, CloseRequestFromAnotherThreadEndsTheLoopAndLaterOnesAreHarml
   w->run();           // returns at once
 }
 
+// Viewable windows on the display, the root included.
+size_t viewableWindows() {
+  nvtest::ProcessOptions o;
+  o.captureStdout = true;
+  nvtest::Process p({"xdotool", "search", "--onlyvisible", "--name", ""}, o);
+  size_t n = 0;
+  while (p.readLine(std::chrono::seconds(10))) ++n;
+  p.wait(std::chrono::seconds(10));
+  return n;
+}
+
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  nvtest::Process p(std::move(args));
+  p.wait(std::chrono::seconds(10));
+}
+
+TEST_F(WebViewTest, RightClickOpensNoContextMenu) {
+  auto w = makeView();
+  ASSERT_TRUE(w);
+  size_t before = 0, after = 0;
+  std::jthread clicker;
+  ASSERT_TRUE(w->bind("ready", [&](std::string_view) {
+    // The clicks must reach the window while its loop runs: from another thread.
+    clicker = std::jthread([&] {
+      before = viewableWindows();
+      xdotool({"mousemove", "640", "400", "click", "3"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      after = viewableWindows();
+      w->requestClose();
+    });
+    return nv::Result<std::string>(std::string("null"));
+  }));
+  auto reports = runPage(*w, R"(<!doctype html><body style="height:100vh">
+<p>Sağ tık</p><a href="https://example.invalid/">bağlantı</a>
+<script>window.addEventListener("load", () => ready());</script>)",
+                         1);
+  clicker = {};
+  EXPECT_GE(before, 2u);  // the root and this window
+  EXPECT_EQ(after, before);
+}
+
 // ---- The real program against the real service ----
 
 // Standard output of a short command, whole.
@@ -196,21 +237,9 @@ std::string output(std::vector<std::string> argv, const std::map<std::string, st
   return out;
 }
 
-// What a window manager sends for the close button.
-bool askToClose(const std::string& display, unsigned long window) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  bool ok = XSendEvent(d, window, False, NoEventMask, &ev) != 0;
-  XCloseDisplay(d);
-  return ok;
-}
+// What a window manager sends for the close button (defined at the end, apart
+// from Xlib's macros).
+bool askToClose(const std::string& display, unsigned long window);
 
 // Reads relay messages until one of the given kind arrives.
 bool awaitMessage(nv::wsConn& ws, nv::wire::ViewerMsg want) {
@@ -332,6 +361,28 @@ TEST(ControlWindowProgram, SharesOnItsOwnShowsTheIDAndStopsSharingWhenClosed) {
   ASSERT_TRUE(code.has_value()) << "the program is still running";
   EXPECT_EQ(*code, 0) << nvtest::readFile(tmp.path() / "program.log");
   EXPECT_TRUE(awaitMessage(**ws, nv::wire::ViewerMsg::PeerLeft));
+}
+
+}  // namespace
+
+// Xlib last: its macros (None, Status, True) clash with the code above.
+#include <X11/Xlib.h>
+
+namespace {
+
+bool askToClose(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  bool ok = XSendEvent(d, window, False, NoEventMask, &ev) != 0;
+  XCloseDisplay(d);
+  return ok;
 }
 
 }  // namespace
