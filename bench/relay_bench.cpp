@@ -152,12 +152,12 @@ class rawWS {
         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!sendAll(req)) return false;
-    while (buf_.find("\r\n\r\n") == std::string::npos) {
+    size_t end;
+    while ((end = view().find("\r\n\r\n")) == std::string_view::npos) {
       if (!fill()) return false;
     }
-    auto end = buf_.find("\r\n\r\n") + 4;
-    bool ok = buf_.rfind("HTTP/1.1 101", 0) == 0;
-    buf_.erase(0, end);
+    bool ok = view().substr(0, 12) == "HTTP/1.1 101";
+    consume(end + 4);
     return ok;
   }
   void setRcvBuf(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
@@ -189,40 +189,40 @@ class rawWS {
   bool read(bool& binary, std::string& out) {
     out.clear();
     for (;;) {
-      while (buf_.size() < 2) {
+      while (avail() < 2) {
         if (!fill()) return false;
       }
-      uint8_t b0 = uint8_t(buf_[0]), b1 = uint8_t(buf_[1]);
+      uint8_t b0 = uint8_t(at(0)), b1 = uint8_t(at(1));
       size_t n = b1 & 0x7f, hl = 2;
       if (n == 126) hl = 4;
       if (n == 127) hl = 10;
-      while (buf_.size() < hl) {
+      while (avail() < hl) {
         if (!fill()) return false;
       }
-      if (n == 126) n = (size_t(uint8_t(buf_[2])) << 8) | uint8_t(buf_[3]);
+      if (n == 126) n = (size_t(uint8_t(at(2))) << 8) | uint8_t(at(3));
       if (n == 127) {
         n = 0;
-        for (int i = 0; i < 8; ++i) n = (n << 8) | uint8_t(buf_[2 + i]);
+        for (size_t i = 0; i < 8; ++i) n = (n << 8) | uint8_t(at(2 + i));
       }
-      while (buf_.size() < hl + n) {
-        if (!fill(hl + n - buf_.size())) return false;
+      while (avail() < hl + n) {
+        if (!fill(hl + n - avail())) return false;
       }
       uint8_t op = b0 & 0x0f;
-      std::string_view body(buf_.data() + hl, n);
+      std::string_view body(buf_.data() + head_ + hl, n);
       if (op == 0x9) {
         std::string pong(body);
-        buf_.erase(0, hl + n);
+        consume(hl + n);
         if (!sendMessage(0xA, pong)) return false;
         continue;
       }
       if (op == 0x8) return false;
       if (op == 0xA) {
-        buf_.erase(0, hl + n);
+        consume(hl + n);
         continue;
       }
       if (op != 0) binary = op == 0x2;
       out.append(body);
-      buf_.erase(0, hl + n);
+      consume(hl + n);
       if (b0 & 0x80) return true;
     }
   }
@@ -239,21 +239,30 @@ class rawWS {
     }
     return true;
   }
+  size_t avail() const { return tail_ - head_; }
+  char at(size_t i) const { return buf_[head_ + i]; }
+  std::string_view view() const { return {buf_.data() + head_, avail()}; }
+  void consume(size_t n) {
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
   bool fill(size_t want = 65536) {
-    size_t chunk = std::max<size_t>(65536, std::min<size_t>(want, 1 << 22));
-    size_t old = buf_.size();
-    buf_.resize(old + chunk);
-    ssize_t n = recv(fd_, buf_.data() + old, chunk, 0);
-    if (n <= 0) {
-      buf_.resize(old);
-      return false;
+    if (head_ > 0 && buf_.size() - tail_ < std::max<size_t>(want, 65536)) {
+      std::memmove(buf_.data(), buf_.data() + head_, avail());
+      tail_ -= head_;
+      head_ = 0;
     }
-    buf_.resize(old + size_t(n));
+    size_t room = std::max<size_t>(want, 65536);
+    if (buf_.size() - tail_ < room) buf_.resize(tail_ + room);
+    ssize_t n = recv(fd_, buf_.data() + tail_, buf_.size() - tail_, 0);
+    if (n <= 0) return false;
+    tail_ += size_t(n);
     return true;
   }
 
   int fd_ = -1;
-  std::string buf_;
+  std::vector<char> buf_;
+  size_t head_ = 0, tail_ = 0;
   std::mutex writeMu_;
 };
 
@@ -327,7 +336,7 @@ int64_t get64(const std::string& s, size_t at) {
 
 // ---------------------------------------------------------------------------
 
-double throughputRelay(const std::string& bin, size_t messages) {
+double throughputRelay(const std::string& bin, size_t messages, double* cpuShare = nullptr) {
   auto s = startService(bin, {"--password-iterations", "1000"});
   pairEnds p;
   if (!openPair(s, p)) {
@@ -337,6 +346,7 @@ double throughputRelay(const std::string& bin, size_t messages) {
   std::string msg(65536, 'c');
   msg[0] = 0x02;
   std::atomic<size_t> got{0};
+  double cpu0 = cpuSeconds(s.proc->pid());
   auto t0 = clk::now();
   std::thread reader([&] {
     bool b;
@@ -346,10 +356,11 @@ double throughputRelay(const std::string& bin, size_t messages) {
   for (size_t i = 0; i < messages; ++i) p.viewer->sendBinary(msg);
   reader.join();
   double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  if (cpuShare) *cpuShare = (cpuSeconds(s.proc->pid()) - cpu0) / secs;
   return double(messages) * 65536.0 / secs / 1e6;
 }
 
-double throughputSocat(size_t messages) {
+double throughputSocat(size_t messages, const std::string& block) {
   int sinkPort = freePort(), fwdPort = freePort();
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -360,7 +371,8 @@ double throughputSocat(size_t messages) {
   a.sin_port = htons(uint16_t(sinkPort));
   bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(lfd, 4);
-  child socat({"socat", "TCP4-LISTEN:" + std::to_string(fwdPort) + ",bind=127.0.0.1,reuseaddr",
+  child socat({"socat", "-b", block,
+               "TCP4-LISTEN:" + std::to_string(fwdPort) + ",bind=127.0.0.1,reuseaddr",
                "TCP4:127.0.0.1:" + std::to_string(sinkPort)});
   // socat serves one connection: the first that gets through is the measured one.
   int src = -1;
@@ -374,7 +386,7 @@ double throughputSocat(size_t messages) {
   }
   int sink = accept(lfd, nullptr, nullptr);
   const size_t total = messages * 65536;
-  std::string block(65536, 'c');
+  std::string data(65536, 'c');
   auto t0 = clk::now();
   std::thread reader([&] {
     std::vector<char> buf(1 << 20);
@@ -386,7 +398,7 @@ double throughputSocat(size_t messages) {
     }
   });
   for (size_t i = 0; i < messages; ++i) {
-    std::string_view v(block);
+    std::string_view v(data);
     while (!v.empty()) {
       ssize_t n = send(src, v.data(), v.size(), MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -403,12 +415,23 @@ double throughputSocat(size_t messages) {
 
 void benchThroughput(const std::string& bin) {
   const size_t messages = 16384;  // 1 GiB
-  double socat = throughputSocat(messages);
-  double relay = throughputRelay(bin, messages);
-  std::printf("throughput, 64 KiB binary messages viewer -> host, 1 GiB:\n");
-  std::printf("  norvanta-service relay : %8.1f MB/s\n", relay);
-  std::printf("  socat TCP forwarder    : %8.1f MB/s\n", socat);
-  std::printf("  ratio relay/socat      : %8.2f\n", relay / socat);
+  std::printf("throughput, 64 KiB binary messages viewer -> host, 1 GiB, best of 3:\n");
+  double relay = 0, socat8 = 0, socat64 = 0, cpu = 0;
+  for (int i = 0; i < 3; ++i) {
+    double c = 0, r = throughputRelay(bin, messages, &c);
+    if (r > relay) {
+      relay = r;
+      cpu = c;
+    }
+    socat8 = std::max(socat8, throughputSocat(messages, "8192"));
+    socat64 = std::max(socat64, throughputSocat(messages, "65536"));
+  }
+  std::printf("  norvanta-service relay          : %8.1f MB/s   service CPU %.0f %% of a core\n",
+              relay, cpu * 100);
+  std::printf("  socat, default 8 KiB buffer     : %8.1f MB/s   ratio relay/socat %.2f\n", socat8,
+              relay / socat8);
+  std::printf("  socat -b 65536                  : %8.1f MB/s   ratio relay/socat %.2f\n", socat64,
+              relay / socat64);
 }
 
 // ---------------------------------------------------------------------------
