@@ -32,6 +32,7 @@
 #include "host_stream.h"
 #include "ids.h"
 #include "service_client.h"
+#include "support/tempdir.h"
 #include "wire.h"
 #include "ws_conn.h"
 
@@ -127,21 +128,6 @@ class child {
  private:
   pid_t pid_ = -1;
 };
-
-void writeRandomFile(const fs::path& p, int64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::vector<uint64_t> block(8192);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (int64_t left = size; left > 0;) {
-    for (auto& v : block) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      v = x;
-    }
-    auto n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    left -= n;
-  }
-}
 
 // ---- the viewer end (child process) ----
 
@@ -336,7 +322,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);  // the host session stores under it
   const fs::path file = work / "payload.bin";
-  writeRandomFile(file, kSize);
+  nvtest::writeRandomFile(file, kSize);
 
   int port = freePort();
   child svc(

@@ -1,9 +1,14 @@
 // The host's frame pipeline (capture + shrink + encode) under Xvfb at three
 // screen sizes, with a desktop-like picture on the screen. Prints ms and CPU
 // per frame for each stage, the X server's CPU, the CPU share at 10 frames a
-// second, and the ratio to TurboJPEG's bare encode of the same picture.
+// second, and the ratio to TurboJPEG's bare encode of the same picture; then
+// x11vnc's CPU per full frame of the same screen, asked for by a small RFB
+// client of our own with Tight/JPEG at quality 68.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -144,6 +149,240 @@ void paintDesktop(const std::string& display, int w, int h) {
   XCloseDisplay(d);
 }
 
+// x11vnc on a display, on a loopback port, killed at the end.
+struct vncServer {
+  pid_t pid = -1;
+  int port = 0;
+  vncServer(const std::string& display, int p) : port(p) {
+    pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string ps = std::to_string(p);
+      execlp("x11vnc", "x11vnc", "-display", display.c_str(), "-rfbport", ps.c_str(), "-localhost",
+             "-nopw", "-forever", "-shared", "-noxdamage", "-nocursor", "-quiet",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~vncServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  double cpuMs() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    if (s.empty()) return 0;
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+};
+
+// Just enough RFB 3.8 to ask for whole frames in Tight/JPEG and read them.
+class rfbClient {
+ public:
+  ~rfbClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connectTo(int port) {
+    for (int i = 0; i < 100; ++i) {  // x11vnc takes a moment to listen
+      fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return handshake();
+      close(fd_);
+      fd_ = -1;
+      usleep(100000);
+    }
+    return false;
+  }
+  int width = 0, height = 0;
+
+  // One whole-screen update; its bytes, or 0 on failure.
+  size_t fullFrame() {
+    uint8_t req[10] = {3, 0, 0, 0, 0, 0};  // not incremental, from (0, 0)
+    req[6] = uint8_t(width >> 8), req[7] = uint8_t(width), req[8] = uint8_t(height >> 8),
+    req[9] = uint8_t(height);
+    if (!sendAll(req, sizeof req)) return 0;
+    for (;;) {
+      size_t before = got_;
+      uint8_t type = 0;
+      if (!readN(&type, 1)) return 0;
+      if (type == 0) {
+        uint8_t h[3];
+        if (!readN(h, 3)) return 0;
+        const int rects = h[1] << 8 | h[2];
+        for (int i = 0; i < rects; ++i) {
+          if (!readRect()) return 0;
+        }
+        return got_ - before;
+      }
+      if (type == 2) continue;  // bell
+      if (type == 3) {          // cut text
+        uint8_t h[7];
+        if (!readN(h, 7)) return 0;
+        std::vector<uint8_t> t(u32(h + 3));
+        if (!readN(t.data(), t.size())) return 0;
+        continue;
+      }
+      return 0;  // colour maps are never asked for
+    }
+  }
+
+ private:
+  static uint32_t u32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+  }
+  bool sendAll(const void* p, size_t n) {
+    auto* c = static_cast<const char*>(p);
+    while (n > 0) {
+      ssize_t k = ::send(fd_, c, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      c += k, n -= size_t(k);
+    }
+    return true;
+  }
+  bool readN(void* p, size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t k = ::recv(fd_, c, n, 0);
+      if (k <= 0) return false;
+      c += k, n -= size_t(k), got_ += size_t(k);
+    }
+    return true;
+  }
+  bool skip(size_t n) {
+    std::vector<char> b(std::min<size_t>(n, 1 << 16));
+    while (n > 0) {
+      size_t k = std::min(n, b.size());
+      if (!readN(b.data(), k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+  bool compactLength(size_t& len) {
+    uint8_t b = 0;
+    len = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (!readN(&b, 1)) return false;
+      len |= size_t(i < 2 ? b & 0x7F : b) << (7 * i);
+      if (i < 2 && !(b & 0x80)) break;
+    }
+    return true;
+  }
+  bool handshake() {
+    char ver[12];
+    if (!readN(ver, 12) || !sendAll("RFB 003.008\n", 12)) return false;
+    uint8_t n = 0;
+    if (!readN(&n, 1) || n == 0) return false;
+    std::vector<uint8_t> types(n);
+    if (!readN(types.data(), n)) return false;
+    if (std::find(types.begin(), types.end(), 1) == types.end()) return false;
+    uint8_t none = 1, shared = 1, result[4];
+    if (!sendAll(&none, 1) || !readN(result, 4) || u32(result) != 0) return false;
+    if (!sendAll(&shared, 1)) return false;
+    uint8_t init[24];
+    if (!readN(init, 24)) return false;
+    width = init[0] << 8 | init[1], height = init[2] << 8 | init[3];
+    if (!skip(u32(init + 20))) return false;
+    // 32 bits a pixel, depth 24, true colour: Tight then sends 3-byte pixels.
+    const uint8_t fmt[20] = {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+    if (!sendAll(fmt, sizeof fmt)) return false;
+    // Tight; JPEG quality level 7 of 9; the fine quality 68 and 4:2:0
+    // subsampling where the server knows them; compression level 1.
+    const int32_t encs[] = {7, -32 + 7, -512 + 68, -768 + 1, -256 + 1};
+    std::vector<uint8_t> m = {2, 0, 0, uint8_t(std::size(encs))};
+    for (int32_t e : encs) {
+      uint32_t u = uint32_t(e);
+      m.insert(m.end(), {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)});
+    }
+    return sendAll(m.data(), m.size());
+  }
+  bool readRect() {
+    uint8_t h[12];
+    if (!readN(h, 12)) return false;
+    const int w = h[4] << 8 | h[5], hh = h[6] << 8 | h[7];
+    const int32_t enc = int32_t(u32(h + 8));
+    if (enc == 0) return skip(size_t(w) * hh * 4);  // raw
+    if (enc != 7) return false;
+    uint8_t ctrl = 0;
+    if (!readN(&ctrl, 1)) return false;
+    const int comp = ctrl >> 4;
+    size_t len = 0;
+    if (comp == 8) return skip(3);                                        // fill
+    if (comp == 9 || comp == 10) return compactLength(len) && skip(len);  // JPEG (or PNG)
+    if (comp > 7) return false;
+    int filter = 0, colours = 0;
+    if (comp & 4) {
+      uint8_t f = 0;
+      if (!readN(&f, 1)) return false;
+      filter = f;
+    }
+    size_t raw = size_t(w) * hh * 3;
+    if (filter == 1) {
+      uint8_t c = 0;
+      if (!readN(&c, 1)) return false;
+      colours = c + 1;
+      if (!skip(size_t(colours) * 3)) return false;
+      raw = colours == 2 ? size_t((w + 7) / 8) * hh : size_t(w) * hh;
+    }
+    if (raw < 12) return skip(raw);
+    return compactLength(len) && skip(len);
+  }
+
+  int fd_ = -1;
+  size_t got_ = 0;
+};
+
+// x11vnc's own CPU and the X server's for whole frames of the screen.
+void x11vncFrames(const xserver& x, int frames) {
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  vncServer vnc(x.display, port);
+  rfbClient c;
+  if (!c.connectTo(port) || c.fullFrame() == 0) {
+    std::printf("  x11vnc: could not be driven here\n\n");
+    return;
+  }
+  const double v0 = vnc.cpuMs(), x0 = x.cpuMs();
+  size_t bytes = 0;
+  int done = 0;
+  for (; done < frames; ++done) {
+    size_t b = c.fullFrame();
+    if (b == 0) break;
+    bytes += b;
+  }
+  if (done == 0) {
+    std::printf("  x11vnc: no frames\n\n");
+    return;
+  }
+  const double vMs = (vnc.cpuMs() - v0) / done, xMs = (x.cpuMs() - x0) / done;
+  std::printf(
+      "  x11vnc, Tight/JPEG quality 68, whole %dx%d frames: %.2f ms CPU + X server %.2f ms "
+      "= %.2f ms a frame, %.0f KB a frame (%d frames)\n\n",
+      c.width, c.height, vMs, xMs, vMs + xMs, double(bytes) / done / 1024, done);
+}
+
 void run(int w, int h, int frames) {
   xserver x(w, h);
   if (x.display.empty()) {
@@ -213,8 +452,9 @@ void run(int w, int h, int frames) {
       (capW + shrW + encW) / n, total, total * 10.0 / 1000.0 * 100.0);
   std::printf(
       "  TurboJPEG bare encode of the full %dx%d picture: %.2f ms wall, %.2f ms CPU; "
-      "pipeline CPU / bare = %.2f\n\n",
+      "pipeline CPU / bare = %.2f\n",
       w, h, bareW / n, bareC / n, total / (bareC / n));
+  x11vncFrames(x, frames);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ if(NV_TESTS AND TARGET nv_host AND TARGET nv_service_test_util)
 endif()
 
 # 100 MB through the relay against socat; run on a release build (not by ctest).
-if(NV_BENCH AND TARGET nv_host)
+if(NV_BENCH AND NV_TESTS AND TARGET nv_host)
   add_executable(file_transfer_bench bench/file_transfer_bench.cpp)
-  target_link_libraries(file_transfer_bench PRIVATE nv_files nv_host)
+  target_link_libraries(file_transfer_bench PRIVATE nv_files nv_host nv_test_support)
   add_dependencies(file_transfer_bench norvanta-service)
 endif()

@@ -29,7 +29,7 @@ if(NV_TESTS)
     add_dependencies(gui_app_service_test norvanta-service)
   endif()
   nv_test(control_window_test LABEL x11 SOURCES tests/x11/control_window_test.cpp
-    LIBS nv_webview nv_ws nv_page PkgConfig::NV_X11 TIMEOUT 240)
+    LIBS nv_webview nv_ws nv_page nv_test_x TIMEOUT 240)
   add_dependencies(control_window_test norvanta-remote)
   if(TARGET norvanta-service)
     add_dependencies(control_window_test norvanta-service)

@@ -143,6 +143,21 @@ class SessionE2E : public ::testing::Test, protected nvtest::twoPCs {
     return b.start({"--viewer", r->sessionID, viewerInst}, "viewer.log");
   }
 
+  struct ownViewer {
+    std::unique_ptr<nvtest::Process> proc;
+    std::string sessionID;
+    xwindow win = 0;
+  };
+  // An own viewer joined to A, its window showing A's test window.
+  void openOwnViewer(const credentials& c, ownViewer* v) {
+    v->proc = startOwnViewer(c, &v->sessionID);
+    ASSERT_TRUE(v->proc);
+    auto w = b.look().viewerWindow(30s);
+    ASSERT_TRUE(w) << b.log("viewer.log");
+    v->win = *w;
+    ASSERT_TRUE(viewerShows(v->win, kTCX, kTCY, kMagentaRgb)) << b.log("viewer.log");
+  }
+
   std::string viewerInst;
 };
 
@@ -203,12 +218,7 @@ TEST_F(SessionE2E, SupporterSeesControlsSendsAFileLeavesAndComesBack) {
 
   // Ctrl+O: a file goes over whole.
   const fs::path sent = b.home() / "rapor-2026.bin";
-  {
-    std::mt19937_64 rng(7);
-    std::string bytes(6 * 1024 * 1024 + 123, '\0');
-    for (auto& ch : bytes) ch = static_cast<char>(rng());
-    nvtest::writeFile(sent, bytes);
-  }
+  nvtest::writeRandomFile(sent, 6 * 1024 * 1024 + 123);
   ASSERT_NO_FATAL_FAILURE(sendWithCtrlO(viewer, sent));
   const fs::path arrived = a.incoming() / sent.filename();
   const std::string want = nvtest::sha256File(sent);
@@ -236,17 +246,13 @@ TEST_F(SessionE2E, ServiceKilledMidSessionEndsTheViewerAndSharingStartsAgainLate
   TestWindow target(a.display(), kTX, kTY, kTW, kTH, kMagenta);
   credentials c = share();
   ASSERT_FALSE(c.id.empty());
-  std::string sid;
-  auto viewer = startOwnViewer(c, &sid);
-  ASSERT_TRUE(viewer);
-  auto vw = b.look().viewerWindow(30s);
-  ASSERT_TRUE(vw) << b.log("viewer.log");
-  ASSERT_TRUE(viewerShows(*vw, kTCX, kTCY, kMagentaRgb)) << b.log("viewer.log");
+  ownViewer v;
+  ASSERT_NO_FATAL_FAILURE(openOwnViewer(c, &v));
 
   const int port = svc->port();
   svc->kill();
   // The viewer shows the lost connection and ends on its own, with 0.
-  auto code = viewer->wait(30s);
+  auto code = v.proc->wait(30s);
   ASSERT_TRUE(code.has_value()) << "the viewer is still running";
   EXPECT_EQ(*code, 0) << b.log("viewer.log");
   EXPECT_TRUE(controlA->running()) << a.log("control.log");
@@ -260,32 +266,20 @@ TEST_F(SessionE2E, ServiceKilledMidSessionEndsTheViewerAndSharingStartsAgainLate
   ASSERT_TRUE(nvtest::waitUntil([&] { return serviceLogCount("waiting (") > waitingBefore; }, 30s))
       << serviceLog() << a.log("control.log");
   credentials c2 = share();
-  std::string sid2;
-  auto viewer2 = startOwnViewer(c2, &sid2);
-  ASSERT_TRUE(viewer2);
-  auto vw2 = b.look().viewerWindow(30s);
-  ASSERT_TRUE(vw2);
-  EXPECT_TRUE(viewerShows(*vw2, kTCX, kTCY, kMagentaRgb)) << b.log("viewer.log");
+  ownViewer v2;
+  ASSERT_NO_FATAL_FAILURE(openOwnViewer(c2, &v2));
 }
 
 TEST_F(SessionE2E, ViewerKilledMidTransferLeavesNoFileOnTheSharingPC) {
   TestWindow target(a.display(), kTX, kTY, kTW, kTH, kMagenta);
   credentials c = share();
   ASSERT_FALSE(c.id.empty());
-  std::string sid;
-  auto viewer = startOwnViewer(c, &sid);
-  ASSERT_TRUE(viewer);
-  auto vw = b.look().viewerWindow(30s);
-  ASSERT_TRUE(vw) << b.log("viewer.log");
-  ASSERT_TRUE(viewerShows(*vw, kTCX, kTCY, kMagentaRgb)) << b.log("viewer.log");
+  ownViewer v;
+  ASSERT_NO_FATAL_FAILURE(openOwnViewer(c, &v));
 
   const fs::path sent = b.home() / "buyuk.bin";
-  {
-    std::ofstream out(sent, std::ios::binary);
-    std::string block(1 << 20, 'x');
-    for (int i = 0; i < 100; ++i) out << block;
-  }
-  ASSERT_NO_FATAL_FAILURE(sendWithCtrlO(*vw, sent));
+  nvtest::writeRandomFile(sent, 100 << 20);
+  ASSERT_NO_FATAL_FAILURE(sendWithCtrlO(v.win, sent));
 
   // Killed while the file is on its way: a partial file exists on A.
   auto partial = [&] {
@@ -297,13 +291,14 @@ TEST_F(SessionE2E, ViewerKilledMidTransferLeavesNoFileOnTheSharingPC) {
   };
   ASSERT_TRUE(nvtest::waitUntil(partial, 60s, 5ms)) << b.log("viewer.log");
   // The viewer itself, not the session bus runner around it.
-  const pid_t vpid = childRunning(viewer->pid(), "norvanta-remote");
+  const pid_t vpid = childRunning(v.proc->pid(), "norvanta-remote");
   ASSERT_GT(vpid, 0);
   ::kill(vpid, SIGKILL);
-  viewer->wait(10s);
+  v.proc->wait(10s);
 
   EXPECT_TRUE(nvtest::waitUntil(
-      [&] { return serviceLogCount("relay: viewer of session " + sid.substr(0, 8)) >= 1; }, 30s))
+      [&] { return serviceLogCount("relay: viewer of session " + v.sessionID.substr(0, 8)) >= 1; },
+      30s))
       << serviceLog();
   bool empty = nvtest::waitUntil(
       [&] {
@@ -370,12 +365,8 @@ TEST_F(SessionE2E, HostileViewerEndDoesNotBreakTheServiceOrTheSharingPC) {
   EXPECT_FALSE(fs::exists(a.incoming() / "evil"));
 
   // Afterwards an honest viewer gets A's screen as before.
-  std::string sid;
-  auto viewer = startOwnViewer(c, &sid);
-  ASSERT_TRUE(viewer);
-  auto vw = b.look().viewerWindow(30s);
-  ASSERT_TRUE(vw) << b.log("viewer.log") << serviceLog();
-  EXPECT_TRUE(viewerShows(*vw, kTCX, kTCY, kMagentaRgb)) << b.log("viewer.log");
+  ownViewer v;
+  ASSERT_NO_FATAL_FAILURE(openOwnViewer(c, &v));
   std::cout << "service refused:\n";
   std::istringstream log(serviceLog());
   for (std::string l; std::getline(log, l);)

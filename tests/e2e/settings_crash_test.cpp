@@ -18,8 +18,8 @@ nv::config recordOf(const std::string& id, size_t pad) {
   c.InstallationID = id;
   c.APIBase = "http://127.0.0.1:1/api/" + std::string(pad, 'a');
   c.WSURL = "ws://127.0.0.1:1/ws";
-  c.LastRemote = nv::lastRemote{"111-222-333", "123-456", "pc", "PC " + id, "linux/amd64",
-                                "2026-12-15T10:00:00Z"};
+  c.LastRemote = nv::lastRemote{"111-222-333", "123-456",     "pc",
+                                "PC " + id,    "linux/amd64", "2026-12-15T10:00:00Z"};
   return c;
 }
 

@@ -22,22 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Pseudo-random bytes, so a lost, doubled or reordered block changes the digest.
-void writeRandomFile(const fs::path& p, int64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::vector<uint64_t> block(8192);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (int64_t left = size; left > 0;) {
-    for (auto& v : block) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      v = x;
-    }
-    auto n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    left -= n;
-  }
-}
-
 // A real host session in a task of its own: no screen, no input sink.
 class hostSession {
  public:
@@ -120,7 +104,7 @@ TEST_F(FileTransferTest, HundredMegabytesArriveIntact) {
   ASSERT_TRUE(svc.up());
   nvtest::TempDir src;
   fs::path file = src / "büyük dosya (1).bin";
-  writeRandomFile(file, nv::kMaxFileSize);
+  nvtest::writeRandomFile(file, nv::kMaxFileSize);
   const std::string digest = nvtest::sha256File(file);
 
   auto viewer = openSession();

@@ -16,27 +16,17 @@
 #include "support/process.h"
 #include "support/service_fixture.h"
 #include "support/tempdir.h"
+#include "support/update_marker.h"
 #include "update.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nvtest::kMarkerProgram;
 using nvtest::readFile;
 using nvtest::TempDir;
 using nvtest::writeFile;
-
-// Stands in for a new program version: records its working folder and
-// arguments in the file named by NV_UPDATE_MARKER, written whole by a rename.
-const std::string kMarkerProgram = R"(#!/usr/bin/perl
-use strict;
-use Cwd;
-my $m = $ENV{NV_UPDATE_MARKER} or exit 2;
-open(my $f, '>', "$m.tmp") or exit 3;
-print $f join("\n", "cwd=" . getcwd(), @ARGV), "\n";
-close($f) or exit 4;
-rename("$m.tmp", $m) or exit 5;
-)";
 
 void writeProgram(const fs::path& p, const std::string& content) {
   writeFile(p, content);

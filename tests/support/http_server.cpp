@@ -133,9 +133,8 @@ void HttpServer::serve(int fd) {
         }
         goto done;
       }
-      std::string out = resp.statusLine.empty()
-                            ? "HTTP/1.1 " + std::to_string(resp.status) + " OK"
-                            : resp.statusLine;
+      std::string out = resp.statusLine.empty() ? "HTTP/1.1 " + std::to_string(resp.status) + " OK"
+                                                : resp.statusLine;
       out += "\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       out += "\r\n" + resp.body;

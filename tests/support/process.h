@@ -15,8 +15,8 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
   std::vector<std::string> unsetEnv;
   std::string workDir;
-  std::string stdoutFile;  // empty: inherit
-  std::string stderrFile;  // empty: inherit
+  std::string stdoutFile;      // empty: inherit
+  std::string stderrFile;      // empty: inherit
   bool captureStdout = false;  // read through a pipe with readLine()
 };
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,21 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_.c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+void writeRandomFile(const std::filesystem::path& p, int64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<uint64_t> block(8192);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int64_t left = size; left > 0;) {
+    for (auto& v : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      v = x;
+    }
+    auto n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8));
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    left -= n;
+  }
 }
 
 std::string sha256File(const std::filesystem::path& p) {

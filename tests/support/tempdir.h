@@ -1,5 +1,6 @@
 // A fresh temporary folder, removed with everything in it when the object goes.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,8 @@ class TempDir {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
+// Pseudo-random bytes, so a lost, doubled or reordered block changes the digest.
+void writeRandomFile(const std::filesystem::path& p, int64_t size);
 // SHA-256 of a file in lower-case hex; empty when it cannot be read.
 std::string sha256File(const std::filesystem::path& p);
 

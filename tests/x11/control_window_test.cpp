@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/service_fixture.h"
 #include "support/tempdir.h"
+#include "support/x_look.h"
 #include "support/xvfb.h"
 #include "wire.h"
 #include "ws_conn.h"
@@ -237,10 +238,6 @@ std::string output(std::vector<std::string> argv, const std::map<std::string, st
   return out;
 }
 
-// What a window manager sends for the close button (defined at the end, apart
-// from Xlib's macros).
-bool askToClose(const std::string& display, unsigned long window);
-
 // Reads relay messages until one of the given kind arrives.
 bool awaitMessage(nv::wsConn& ws, nv::wire::ViewerMsg want) {
   for (;;) {
@@ -356,33 +353,13 @@ TEST(ControlWindowProgram, SharesOnItsOwnShowsTheIDAndStopsSharingWhenClosed) {
   ASSERT_TRUE(awaitMessage(**ws, nv::wire::ViewerMsg::Frame));  // this screen, shared
 
   // Closing the window ends the program with 0 and its relay connection with it.
-  ASSERT_TRUE(askToClose(x.display(), std::stoul(wid)));
+  nvtest::xclient look(x.display());
+  ASSERT_TRUE(look.ok());
+  look.pressCloseButton(std::stoul(wid));
   auto code = prog.wait(std::chrono::seconds(30));
   ASSERT_TRUE(code.has_value()) << "the program is still running";
   EXPECT_EQ(*code, 0) << nvtest::readFile(tmp.path() / "program.log");
   EXPECT_TRUE(awaitMessage(**ws, nv::wire::ViewerMsg::PeerLeft));
-}
-
-}  // namespace
-
-// Xlib last: its macros (None, Status, True) clash with the code above.
-#include <X11/Xlib.h>
-
-namespace {
-
-bool askToClose(const std::string& display, unsigned long window) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  bool ok = XSendEvent(d, window, False, NoEventMask, &ev) != 0;
-  XCloseDisplay(d);
-  return ok;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/process.h"
 #include "support/service_fixture.h"
 #include "support/tempdir.h"
+#include "support/update_marker.h"
 #include "support/xvfb.h"
 #include "update.h"
 
@@ -21,21 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nvtest::kMarkerProgram;
 using nvtest::readFile;
 using nvtest::ScopedEnv;
 using nvtest::TempDir;
 using nvtest::writeFile;
-
-// Records its working folder and arguments in $NV_UPDATE_MARKER.
-const std::string kMarkerProgram = R"(#!/usr/bin/perl
-use strict;
-use Cwd;
-my $m = $ENV{NV_UPDATE_MARKER} or exit 2;
-open(my $f, '>', "$m.tmp") or exit 3;
-print $f join("\n", "cwd=" . getcwd(), @ARGV), "\n";
-close($f) or exit 4;
-rename("$m.tmp", $m) or exit 5;
-)";
 
 // The id of the viewable top-level window titled "Norvanta Remote", or "".
 // SDL writes the title as UTF-8 only, which xdotool's name search cannot read.
