@@ -57,11 +57,21 @@ double cpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Bytes a process has written so far (sockets included).
-double bytesWritten(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  for (std::string k, v; in >> k >> v;)
-    if (k == "wchar:") return std::atof(v.c_str());
+// Bytes sent over loopback so far; the sessions here are its only steady traffic.
+double loopbackBytes() {
+  std::ifstream in("/proc/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos)
+      continue;
+    std::istringstream f(line.substr(colon + 1));
+    double rx = 0, v = 0;
+    f >> rx;
+    for (int i = 0; i < 7; ++i) f >> v;  // the other receive counters
+    double tx = 0;
+    f >> tx;
+    return tx;
+  }
   return -1;
 }
 
@@ -223,13 +233,14 @@ struct usage {
   double sharerCPU = 0, viewerCPU = 0, wireBytes = 0;  // per second
 };
 
-usage measure(pid_t sharer, pid_t viewer, pid_t wire, int seconds) {
-  const double s0 = cpuSeconds(sharer), v0 = cpuSeconds(viewer), b0 = bytesWritten(wire);
+// `hops`: how many times each byte crosses loopback (twice through the relay).
+usage measure(pid_t sharer, pid_t viewer, int hops, int seconds) {
+  const double s0 = cpuSeconds(sharer), v0 = cpuSeconds(viewer), b0 = loopbackBytes();
   const auto t0 = clk::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double dt = msSince(t0) / 1000;
   return {(cpuSeconds(sharer) - s0) / dt, (cpuSeconds(viewer) - v0) / dt,
-          (bytesWritten(wire) - b0) / dt};
+          (loopbackBytes() - b0) / hops / dt};
 }
 
 void steadyCost(int seconds) {
@@ -242,15 +253,14 @@ void steadyCost(int seconds) {
   std::this_thread::sleep_for(3s);
   const pid_t sharer = findProcess("norvanta-remote", "", s.pcs.a.display());
   const pid_t viewer = findProcess("norvanta-remote", "--viewer", s.pcs.b.display());
-  const pid_t service = s.pcs.svc->process().pid();
   if (!sharer || !viewer) {
     std::printf("steady cost: processes not found (sharer %d, viewer %d)\n", sharer, viewer);
     return;
   }
-  usage u = measure(sharer, viewer, service, seconds);
+  usage u = measure(sharer, viewer, 2, seconds);
   std::printf(
       "steady cost, Norvanta, 1920x1080 changing screen, %d s: sharing process %.1f%% "
-      "CPU, viewer %.1f%% CPU, relay out %.0f KB/s\n",
+      "CPU, viewer %.1f%% CPU, %.0f KB/s on the wire\n",
       seconds, u.sharerCPU * 100, u.viewerCPU * 100, u.wireBytes / 1024);
 
   // The same screen through x11vnc and a Tight viewer at JPEG quality 7 of 9
@@ -276,10 +286,10 @@ void steadyCost(int seconds) {
                 (s.pcs.logs / "x11vnc.log").c_str());
     return;
   }
-  usage v = measure(vnc.pid(), client.pid(), vnc.pid(), seconds);
+  usage v = measure(vnc.pid(), client.pid(), 1, seconds);
   std::printf(
       "steady cost, x11vnc + xtightvncviewer (tight, quality 7), same screen, %d s: "
-      "server %.1f%% CPU, viewer %.1f%% CPU, server out %.0f KB/s\n",
+      "server %.1f%% CPU, viewer %.1f%% CPU, %.0f KB/s on the wire\n",
       seconds, v.sharerCPU * 100, v.viewerCPU * 100, v.wireBytes / 1024);
 }
 

@@ -114,8 +114,11 @@ int main(int argc, char** argv) {
     }
     double wall = std::chrono::duration<double>(clk::now() - t0).count();
     double c1 = cpuSeconds(pid);
-    std::printf("%-26s CPU %.1f %% of one core over %.0f s; RSS %ld KB (peak %ld KB)\n", what,
-                100 * (c1 - c0) / wall, wall, statusKB(pid, "VmRSS"), statusKB(pid, "VmHWM"));
+    std::printf(
+        "%-26s CPU %.1f %% of one core over %.0f s; RSS %ld KB (peak %ld KB; heap and other "
+        "private %ld KB, mapped files %ld KB)\n",
+        what, 100 * (c1 - c0) / wall, wall, statusKB(pid, "VmRSS"), statusKB(pid, "VmHWM"),
+        statusKB(pid, "RssAnon"), statusKB(pid, "RssFile"));
   };
   measure(false, "viewer idle (no frames)");
   measure(true, "viewer at 10 frames/s");

@@ -118,6 +118,9 @@ class game {
   virtual std::pair<int, int> Layout(int outsideWidth, int outsideHeight) = 0;
   virtual updateResult Update(const inputState& in, gpu& g) = 0;
   virtual void Draw(screen& s) = 0;
+  // Whether Draw would now paint something other than it last did; the loop
+  // skips the draw otherwise (window events and a once-a-second redraw aside).
+  virtual bool drawNeeded() { return true; }
 };
 
 struct windowOptions {

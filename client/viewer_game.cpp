@@ -207,6 +207,7 @@ gl::updateResult viewerGame::Update(const gl::inputState& in, gl::gpu& g) {
     if (t) {
       std::lock_guard lk(mu_);
       t.swap(tex_);  // the old image is released below, outside the lock
+      ++texSerial_;
       if (!sending_.load()) status_ = liveStatus(kb);
     }
   }
@@ -270,6 +271,11 @@ void viewerGame::startHeartbeat() {
                                  done});
 }
 
+bool viewerGame::drawNeeded() {
+  std::lock_guard lk(mu_);
+  return texSerial_ != drawnTexSerial_ || status_ != drawnStatus_ || w_ != drawnW_ || h_ != drawnH_;
+}
+
 void viewerGame::Draw(gl::screen& s) {
   std::shared_ptr<gl::texture> tex;
   std::string status;
@@ -277,6 +283,10 @@ void viewerGame::Draw(gl::screen& s) {
     std::lock_guard lk(mu_);
     tex = tex_;
     status = status_;
+    drawnTexSerial_ = texSerial_;
+    drawnStatus_ = status_;
+    drawnW_ = w_;
+    drawnH_ = h_;
   }
   s.fill({8, 18, 32, 255});
   if (tex) {

@@ -94,6 +94,7 @@ class viewerGame : public gl::game {
   std::pair<int, int> Layout(int outsideWidth, int outsideHeight) override;
   gl::updateResult Update(const gl::inputState& in, gl::gpu& g) override;
   void Draw(gl::screen& s) override;
+  bool drawNeeded() override;
 
   // One received message, as the receive task handles it.
   void handleMessage(const wsMessage& m);
@@ -120,6 +121,10 @@ class viewerGame : public gl::game {
   std::unique_ptr<viewerConn> conn_;
   int w_ = 0, h_ = 0;
   std::string status_;
+  // What the last Draw showed, to tell whether another one is needed.
+  uint64_t texSerial_ = 0, drawnTexSerial_ = ~uint64_t{0};
+  std::string drawnStatus_;
+  int drawnW_ = -1, drawnH_ = -1;
   bool ended_ = false;
   const config cfg_;
   const std::string session_;

@@ -520,6 +520,9 @@ Status runGame(game& g, const windowOptions& opt) {
   const auto tick = std::chrono::duration_cast<clock::duration>(
       std::chrono::nanoseconds(1'000'000'000 / kTicksPerSecond));
   auto next = clock::now();
+  auto lastDraw = next;
+  int lastW = -1, lastH = -1;
+  bool redraw = true;
   bool running = true;
   while (running && !signals.stopped()) {
     int ow = 0, oh = 0;
@@ -529,7 +532,10 @@ Status runGame(game& g, const windowOptions& opt) {
                   oh > 0 && lh > 0 ? double(lh) / oh : 1.0);
 
     SDL_Event e;
-    while (SDL_PollEvent(&e)) pump.handle(e);
+    while (SDL_PollEvent(&e)) {
+      if (e.type == SDL_WINDOWEVENT) redraw = true;  // exposed, resized, shown...
+      pump.handle(e);
+    }
 
     int ran = 0;
     // At most a few catch-up ticks; a long stall (a modal box) is skipped.
@@ -541,7 +547,15 @@ Status runGame(game& g, const windowOptions& opt) {
     if (!running || signals.stopped()) break;
     if (clock::now() > next + 4 * tick) next = clock::now() + tick;
 
-    if (ran > 0) {
+    if (ow != lastW || oh != lastH || clock::now() - lastDraw >= std::chrono::seconds(1)) {
+      redraw = true;
+    }
+    // A picture that has not changed is not painted again: at 60 ticks a
+    // second that alone is most of an idle viewer's CPU.
+    if (ran > 0 && (g.drawNeeded() || redraw)) {
+      redraw = false;
+      lastW = ow, lastH = oh;
+      lastDraw = clock::now();
       int pw = ow, ph = oh;
       SDL_GetRendererOutputSize(rend.get(), &pw, &ph);
       SDL_RenderSetScale(rend.get(), lw > 0 ? float(pw) / lw : 1.0f,

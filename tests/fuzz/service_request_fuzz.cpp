@@ -29,7 +29,7 @@ struct world {
     service.reset();
     guard.reset();
     relays.reset();
-    db = std::move(*nvsvc::store::open(":memory:"));
+    db = nvsvc::store::open(":memory:").value();
     relays = std::make_unique<nvsvc::hub>(*db);
     guard = std::make_unique<nvsvc::attemptGuard>(nvsvc::guardConfig{});
     nvsvc::apiConfig cfg;

@@ -193,6 +193,35 @@ TEST(ViewerUpdate, NewestPictureWinsWithItsOwnSize) {
   EXPECT_TRUE(near(h.drawnAt(100, 60), 0, 255, 0));
 }
 
+TEST(ViewerDraw, NeededOnlyWhenThePictureTextOrSizeChanged) {
+  harness h(200, 100);
+  EXPECT_TRUE(h.game->drawNeeded()) << "nothing drawn yet";
+  h.game->Draw(*h.gpu);
+  EXPECT_FALSE(h.game->drawNeeded());
+  h.tick();  // a tick with nothing new
+  EXPECT_FALSE(h.game->drawNeeded());
+
+  h.frame(nvtest::solidJPEG(32, 32, 255, 0, 0, 50));
+  h.tick();
+  EXPECT_TRUE(h.game->drawNeeded()) << "a new picture";
+  h.game->Draw(*h.gpu);
+  // The same bytes again are still a new picture (the screen may have gone
+  // back to what it was).
+  h.frame(nvtest::solidJPEG(32, 32, 255, 0, 0, 50));
+  h.tick();
+  EXPECT_TRUE(h.game->drawNeeded());
+  h.game->Draw(*h.gpu);
+
+  h.game->setStatus("dosya gönderiliyor");
+  EXPECT_TRUE(h.game->drawNeeded()) << "a new text";
+  h.game->Draw(*h.gpu);
+  h.game->Layout(300, 100);
+  EXPECT_TRUE(h.game->drawNeeded()) << "a new size";
+  h.game->Draw(*h.gpu);
+  h.game->Layout(300, 100);
+  EXPECT_FALSE(h.game->drawNeeded());
+}
+
 TEST(ViewerUpdate, NotAJPEGChangesNothing) {
   harness h(200, 100);
   h.frame(nvtest::solidJPEG(8, 8, 0, 0, 255));
