@@ -223,7 +223,7 @@ class sdlCanvas : public gpu {
   void drawImage(const texture& t, const geoM& m) {
     const auto* st = dynamic_cast<const sdlTexture*>(&t);
     if (!st) return;
-    // 180 × (708 / 180) comes out a hair under 708, and the renderer would
+    // 180 × (708 / 180) can come out a hair under 708, and the renderer would
     // then leave the last row of the target unpainted.
     auto snap = [](double v) {
       const double r = std::round(v);
