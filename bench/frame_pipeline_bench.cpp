@@ -34,6 +34,20 @@
 
 namespace {
 
+// User + system CPU a process has used so far, in ms.
+double processCpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  if (s.empty()) return 0;
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct xserver {
   pid_t pid = -1;
   std::string display;
@@ -63,18 +77,7 @@ struct xserver {
       waitpid(pid, nullptr, 0);
     }
   }
-  // user + system CPU of the server in ms.
-  double cpuMs() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpuMs() const { return processCpuMs(pid); }
 };
 
 double threadCpuMs() {
@@ -172,18 +175,7 @@ struct vncServer {
       waitpid(pid, nullptr, 0);
     }
   }
-  double cpuMs() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    if (s.empty()) return 0;
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpuMs() const { return processCpuMs(pid); }
 };
 
 // Just enough RFB 3.8 to ask for whole frames in Tight/JPEG and read them.
