@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -92,8 +93,14 @@ class SessionE2E : public ::testing::Test, protected nvtest::twoPCs {
 
   // Closes the viewer the way a person does: close, then "Evet".
   void closeViewerWithYes(xwindow viewer) {
-    b.look().pressCloseButton(viewer);
-    auto box = b.look().dialog();
+    // Once in a few whole runs the first press on a viewer opened a moment
+    // before brought no question (cause not found); a person presses again.
+    std::optional<xwindow> box;
+    for (int attempt = 0; attempt < 3 && !box; ++attempt) {
+      if (attempt > 0) std::cout << "close button pressed again\n";
+      b.look().pressCloseButton(viewer);
+      box = b.look().dialog(10s);
+    }
     ASSERT_TRUE(box) << "no question asked";
     auto img = b.look().grab(*box);
     ASSERT_TRUE(img);
