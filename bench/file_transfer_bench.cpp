@@ -32,6 +32,7 @@
 #include "host_stream.h"
 #include "ids.h"
 #include "service_client.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "wire.h"
 #include "ws_conn.h"
@@ -59,18 +60,6 @@ long statusKB(const char* key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   }
   return -1;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 int connectTo(int port) {
@@ -241,7 +230,7 @@ relayRun relayOnce(const std::string& self, const std::string& api, const std::s
 // The same bytes through socat (TCP-LISTEN → TCP) into a file, in 64 KiB
 // blocks: from the sender's connect until the sink has written the last byte.
 double socatOnce(const fs::path& file, const fs::path& dest) {
-  int sinkPort = freePort();
+  int sinkPort = nvtest::freePort();
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -267,7 +256,7 @@ double socatOnce(const fs::path& file, const fs::path& dest) {
     done = clk::now();
     close(c);
   });
-  int fwdPort = freePort();
+  int fwdPort = nvtest::freePort();
   child socat({"socat", "TCP-LISTEN:" + std::to_string(fwdPort) + ",bind=127.0.0.1,reuseaddr",
                "TCP:127.0.0.1:" + std::to_string(sinkPort)});
   // socat without fork serves one connection: no probing, the first
@@ -324,7 +313,7 @@ int main(int argc, char** argv) {
   const fs::path file = work / "payload.bin";
   nvtest::writeRandomFile(file, kSize);
 
-  int port = freePort();
+  int port = nvtest::freePort();
   child svc(
       {service.string(), "--listen", "127.0.0.1:" + std::to_string(port), "--db", ":memory:"});
   if (!waitForPort(port)) die("service did not listen");
